@@ -1,0 +1,270 @@
+// Runs the built symdef in a fresh temporary directory per test and checks its
+// exit status, what it prints and the exact bytes of the files it leaves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Symdef : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs symdef with the arguments, in dir, with nothing on standard input.
+    Outcome run(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> words = {SYMDEF_PROGRAM};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        fs::path out = dir / ".stdout", err = dir / ".stderr";
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            int in_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
+                dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        Outcome result{WEXITSTATUS(status), read_file(out), read_file(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return result;
+    }
+
+    // The names of the files in dir and below it.
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            names.push_back(fs::relative(entry.path(), dir).generic_string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+const std::string one_symbol = "START CODE 100H\n";
+const std::string its_definition = "DEF START 100H\r\n";
+
+TEST_F(Symdef, ConvertsTheExampleSilently)
+{
+    fs::copy_file(fs::path(SYMDEF_EXAMPLES) / "blink.lst", dir / "blink.lst");
+    Outcome r = run({"blink"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "blink.noi"), read_file(fs::path(SYMDEF_EXAMPLES) / "blink.noi"));
+}
+
+struct Naming {
+    std::vector<std::string> arguments;
+    std::string listing;
+    std::string definitions;
+};
+
+TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
+{
+    const Naming namings[] = {
+        {{"prog"}, "prog.lst", "prog.noi"},
+        {{"prog.lst"}, "prog.lst.lst", "prog.lst.noi"},
+        {{"PROG"}, "PROG.lst", "PROG.noi"},
+        {{"work/prog"}, "work/prog.lst", "work/prog.noi"},
+        {{"-h"}, "-h.lst", "-h.noi"},
+        {{""}, ".lst", ".noi"},
+        {{"prog", "other", "--help"}, "prog.lst", "prog.noi"},
+        {{"a b*"}, "a b*.lst", "a b*.noi"},
+        {{std::string(251, 'n')}, std::string(251, 'n') + ".lst", std::string(251, 'n') + ".noi"},
+    };
+    for (const Naming& naming : namings) {
+        SCOPED_TRACE(naming.listing);
+        fs::create_directories((dir / naming.listing).parent_path());
+        write_file(dir / naming.listing, one_symbol);
+        Outcome r = run(naming.arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
+        EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove_all(entry.path());
+    }
+}
+
+TEST_F(Symdef, TakesAnAbsoluteBaseName)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    Outcome r = run({(dir / "prog").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+}
+
+TEST_F(Symdef, EmptiesAnExistingDefinitionFile)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    write_file(dir / "prog.noi", std::string(100000, 'x'));
+    EXPECT_EQ(run({"prog"}).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+}
+
+TEST_F(Symdef, WritesAnEmptyFileForAListingWithoutSymbols)
+{
+    for (const std::string listing : {"", "heading\n\n  1 0000 MOV A,B\n"}) {
+        write_file(dir / "prog.lst", listing);
+        write_file(dir / "prog.noi", "old");
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_TRUE(fs::exists(dir / "prog.noi"));
+        EXPECT_EQ(fs::file_size(dir / "prog.noi"), 0u);
+    }
+}
+
+TEST_F(Symdef, ConvertsAListingLargerThanItsBuffers)
+{
+    std::string listing, definitions;
+    for (int i = 0; i < 200000; ++i) {
+        std::string n = std::to_string(i);
+        listing += "  " + n + " 0000 12 34   MOV A,B ; CODE\r\nS" + n + " DATA " + n + "H\r\n";
+        definitions += "DEF S" + n + " " + n + "H\r\n";
+    }
+    write_file(dir / "big.lst", listing);
+    EXPECT_EQ(run({"big"}).status, 0);
+    EXPECT_EQ(read_file(dir / "big.noi"), definitions);
+}
+
+TEST_F(Symdef, ShowsUsageWithoutABaseName)
+{
+    Outcome r = run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: symdef BASE\n", 0), 0u) << r.err;
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Symdef, RefusesABaseNameTooLongForItsFileNames)
+{
+    for (std::size_t size : {252, 5000}) {
+        std::string base(size, 'n');
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "symdef: base name too long: " + std::to_string(size) +
+                             " characters, at most 251\n");
+        EXPECT_TRUE(files().empty());
+    }
+}
+
+TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
+{
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "symdef: cannot open 'prog.lst': No such file or directory\n");
+    EXPECT_TRUE(files().empty());
+
+    write_file(dir / "prog.noi", "DEF OLD 1\r\n");
+    EXPECT_EQ(run({"prog"}).status, 1);
+    EXPECT_EQ(read_file(dir / "prog.noi"), "DEF OLD 1\r\n");
+}
+
+TEST_F(Symdef, ReportsADefinitionFileThatCannotBeCreated)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_directory(dir / "prog.noi");
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "symdef: cannot create 'prog.noi': Is a directory\n");
+}
+
+TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_symlink("prog.lst", dir / "prog.noi");
+    fs::create_directory(dir / "hard");
+    write_file(dir / "hard/prog.lst", one_symbol);
+    fs::create_hard_link(dir / "hard/prog.lst", dir / "hard/prog.noi");
+    for (const char* base : {"prog", "hard/prog"}) {
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("symdef: cannot write '") + base +
+                             ".noi': it is the listing itself\n");
+        EXPECT_EQ(read_file(dir / (std::string(base) + ".lst")), one_symbol);
+    }
+}
+
+TEST_F(Symdef, ReportsAFullDisk)
+{
+    // Small output fails when it is flushed at the end, large output at once.
+    std::string small = one_symbol, large;
+    for (int i = 0; i < 100000; ++i)
+        large += one_symbol;
+    fs::create_symlink("/dev/full", dir / "prog.noi");
+    for (const std::string& listing : {small, large}) {
+        write_file(dir / "prog.lst", listing);
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': No space left on device\n");
+    }
+}
+
+TEST_F(Symdef, ReportsAListingThatCannotBeRead)
+{
+    fs::create_directory(dir / "prog.lst");
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Is a directory\n");
+}
+
+}  // namespace
