@@ -10,7 +10,8 @@ constexpr std::size_t output_buffer_size = 64 * 1024;
 constexpr std::size_t longest_definition = 4 + piece_limit + 1 + piece_limit + 2;
 constexpr char ctrl_z = 0x1A;
 
-enum ByteKind : unsigned char { word_byte, blank_byte, end_byte, cr_byte };
+// A CR counts as a blank where words are skipped to, hence its blank bit.
+enum ByteKind : unsigned char { word_byte = 0, blank_byte = 1, cr_byte = 3, end_byte = 4 };
 
 struct ByteKinds {
     ByteKind of[256];
@@ -64,7 +65,7 @@ LineKind split_symbol_line(const char* s, Word& name, Word& value)
     Word words[3];
     for (int i = 0; i < 3; ++i) {
         // A CR among blanks is dropped without joining anything.
-        while (kind_of(*s) == blank_byte || kind_of(*s) == cr_byte)
+        while (kind_of(*s) & blank_byte)
             ++s;
         if (kind_of(*s) == end_byte)
             return LineKind::other;

@@ -1,42 +1,13 @@
-#include "convert_listing.h"
+#include "convert_bytes.h"
 #include "reference_converter.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <ostream>
 #include <string>
 
 namespace {
-
-std::string read_all(std::FILE* file)
-{
-    std::string bytes;
-    char block[4096];
-    std::size_t got;
-    std::rewind(file);
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, got);
-    return bytes;
-}
-
-// Runs convert_listing on the bytes through temporary files.
-std::string convert(const std::string& listing)
-{
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    EXPECT_TRUE(in && out);
-    EXPECT_EQ(std::fwrite(listing.data(), 1, listing.size(), in), listing.size());
-    std::rewind(in);
-    convert_listing(in, out);
-    EXPECT_FALSE(std::ferror(in));
-    EXPECT_FALSE(std::ferror(out));
-    std::string definitions = read_all(out);
-    std::fclose(in);
-    std::fclose(out);
-    return definitions;
-}
 
 std::string spaces(std::size_t count)
 {
@@ -110,7 +81,7 @@ class ConvertListing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConvertListing, WritesExactlyTheDefinitions)
 {
-    EXPECT_EQ(convert(GetParam().listing), GetParam().definitions);
+    EXPECT_EQ(convert_bytes(GetParam().listing), GetParam().definitions);
 }
 
 TEST_P(ConvertListing, ReferenceAgrees)
