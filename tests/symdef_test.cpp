@@ -1,5 +1,6 @@
 // Runs the built symdef in a fresh temporary directory per test and checks its
 // exit status, what it prints and the exact bytes of the files it leaves.
+// Built with SYMDEF_LAUNCHER, it runs a Windows symdef.exe under that launcher.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef SYMDEF_LAUNCHER
+constexpr bool windows_program = true;
+#else
+constexpr bool windows_program = false;
+#endif
 
 std::string read_file(const fs::path& path)
 {
@@ -36,49 +43,77 @@ struct Outcome {
     std::string err;
 };
 
+// Messages end in CR LF on a Windows console; the tests compare them in LF form.
+std::string console_text(std::string text)
+{
+    if (windows_program) {
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+    }
+    return text;
+}
+
+fs::path make_temporary_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+// Runs symdef with the arguments, in dir, with nothing on standard input.
+Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = {SYMDEF_PROGRAM};
+#ifdef SYMDEF_LAUNCHER
+    words.insert(words.begin(), SYMDEF_LAUNCHER);
+    setenv("WINEDEBUG", "-all", 1);  // the launcher's own diagnostics
+#endif
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    fs::path out = dir / ".stdout", err = dir / ".stderr";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int in_fd = open("/dev/null", O_RDONLY);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
+            dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    Outcome result{WEXITSTATUS(status), console_text(read_file(out)), console_text(read_file(err))};
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
 class Symdef : public ::testing::Test {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
-        std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        // A launcher's first start may set itself up and say so.
+        if (windows_program) {
+            fs::path scratch = make_temporary_directory();
+            run_symdef(scratch, {});
+            fs::remove_all(scratch);
+        }
     }
+
+    void SetUp() override { dir = make_temporary_directory(); }
 
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs symdef with the arguments, in dir, with nothing on standard input.
-    Outcome run(const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> words = {SYMDEF_PROGRAM};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        fs::path out = dir / ".stdout", err = dir / ".stderr";
-        pid_t child = fork();
-        if (child == 0) {
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            int in_fd = open("/dev/null", O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
-                dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = -1;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status));
-        Outcome result{WEXITSTATUS(status), read_file(out), read_file(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return result;
-    }
+    Outcome run(const std::vector<std::string>& arguments) { return run_symdef(dir, arguments); }
 
     // The names of the files in dir and below it.
     std::vector<std::string> files()
@@ -122,10 +157,13 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
         {{"-h"}, "-h.lst", "-h.noi"},
         {{""}, ".lst", ".noi"},
         {{"prog", "other", "--help"}, "prog.lst", "prog.noi"},
-        {{"a b*"}, "a b*.lst", "a b*.noi"},
+        {{"a b"}, "a b.lst", "a b.noi"},
         {{std::string(251, 'n')}, std::string(251, 'n') + ".lst", std::string(251, 'n') + ".noi"},
     };
-    for (const Naming& naming : namings) {
+    std::vector<Naming> all(std::begin(namings), std::end(namings));
+    if (windows_program)
+        all.push_back({{"work\\prog"}, "work/prog.lst", "work/prog.noi"});
+    for (const Naming& naming : all) {
         SCOPED_TRACE(naming.listing);
         fs::create_directories((dir / naming.listing).parent_path());
         write_file(dir / naming.listing, one_symbol);
@@ -137,6 +175,15 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove_all(entry.path());
     }
+}
+
+TEST_F(Symdef, ExpandsNoWildcards)
+{
+    write_file(dir / "a1.lst", one_symbol);
+    Outcome r = run({"a*"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("symdef: cannot open 'a*.lst': ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a1.noi"));
 }
 
 TEST_F(Symdef, TakesAnAbsoluteBaseName)
@@ -223,7 +270,8 @@ TEST_F(Symdef, ReportsADefinitionFileThatCannotBeCreated)
     Outcome r = run({"prog"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "symdef: cannot create 'prog.noi': Is a directory\n");
+    EXPECT_EQ(r.err, std::string("symdef: cannot create 'prog.noi': ") +
+                         (windows_program ? "Permission denied\n" : "Is a directory\n"));
 }
 
 TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
@@ -264,7 +312,9 @@ TEST_F(Symdef, ReportsAListingThatCannotBeRead)
     Outcome r = run({"prog"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Is a directory\n");
+    // Windows does not open a directory as a file at all.
+    EXPECT_EQ(r.err, windows_program ? "symdef: cannot open 'prog.lst': Permission denied\n"
+                                     : "symdef: cannot read 'prog.lst': Is a directory\n");
 }
 
 }  // namespace
