@@ -3,6 +3,7 @@
 #include "convert_listing.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -136,6 +137,11 @@ int finish(std::FILE* listing, const char* listing_name, std::FILE* definitions,
 
 int main(int argc, char** argv)
 {
+#ifdef SIGXFSZ
+    // Past a file size limit a write then fails and is reported, rather
+    // than the signal ending the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     if (argc < 2) {
         std::fputs(usage_text, stderr);
         return 2;

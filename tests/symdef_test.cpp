@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +61,10 @@ fs::path make_temporary_directory()
     return pattern;
 }
 
-// Runs symdef with the arguments, in dir, with nothing on standard input.
-Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& arguments)
+// Runs symdef with the arguments, in dir, with nothing on standard input,
+// and with files limited to `file_size_limit` bytes.
+Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
+                   rlim_t file_size_limit = RLIM_INFINITY)
 {
     std::vector<std::string> words = {SYMDEF_PROGRAM};
 #ifdef SYMDEF_LAUNCHER
@@ -77,7 +80,8 @@ Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& argument
     fs::path out = dir / ".stdout", err = dir / ".stderr";
     pid_t child = fork();
     if (child == 0) {
-        if (chdir(dir.c_str()) != 0)
+        rlimit limit{file_size_limit, file_size_limit};
+        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
         int in_fd = open("/dev/null", O_RDONLY);
         int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -304,6 +308,23 @@ TEST_F(Symdef, ReportsAFullDisk)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': No space left on device\n");
     }
+}
+
+TEST_F(Symdef, ReportsAFileSizeLimit)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows has no file size limit";
+    std::string listing, definitions;
+    for (int i = 0; i < 1000; ++i) {
+        listing += "S" + std::to_string(i) + " NUMBER " + std::to_string(i) + "\n";
+        definitions += "DEF S" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    }
+    write_file(dir / "prog.lst", listing);
+    Outcome r = run_symdef(dir, {"prog"}, 4096);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': File too large\n");
+    EXPECT_EQ(read_file(dir / "prog.noi"), definitions.substr(0, 4096));
 }
 
 TEST_F(Symdef, ReportsAListingThatCannotBeRead)

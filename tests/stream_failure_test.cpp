@@ -1,0 +1,141 @@
+// convert_listing on streams that fail or shrink part way: it must stop
+// cleanly, leave the failure visible through ferror(), and have written
+// exactly what the bytes it did see give.
+#include "convert_listing.h"
+#include "reference_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A listing read from a file descriptor, which may fail once `fail_after`
+// bytes were read, or be cut to `shrink_to` bytes after the first read.
+struct Source {
+    int fd;
+    std::size_t fail_after;
+    off_t shrink_to;
+    std::string delivered;
+};
+
+ssize_t read_source(void* cookie, char* buffer, std::size_t size)
+{
+    Source& source = *static_cast<Source*>(cookie);
+    if (source.delivered.size() >= source.fail_after) {
+        errno = EIO;
+        return -1;
+    }
+    if (size > source.fail_after - source.delivered.size())
+        size = source.fail_after - source.delivered.size();
+    ssize_t got = read(source.fd, buffer, size);
+    if (got > 0)
+        source.delivered.append(buffer, static_cast<std::size_t>(got));
+    if (source.shrink_to >= 0 && ftruncate(source.fd, source.shrink_to) != 0)
+        return -1;
+    source.shrink_to = -1;
+    return got;
+}
+
+// Definitions that accept writes while they fit in `room` bytes, and from the
+// first that does not, fail every write with ENOSPC, like a full disk.
+struct Sink {
+    std::size_t room;
+    std::string accepted;
+    bool full;
+};
+
+ssize_t write_sink(void* cookie, const char* buffer, std::size_t size)
+{
+    Sink& sink = *static_cast<Sink*>(cookie);
+    if (sink.full || sink.accepted.size() + size > sink.room) {
+        sink.full = true;
+        errno = ENOSPC;
+        return -1;
+    }
+    sink.accepted.append(buffer, size);
+    return static_cast<ssize_t>(size);
+}
+
+std::string many_symbols(int count)
+{
+    std::string listing;
+    for (int i = 0; i < count; ++i)
+        listing += "  " + std::to_string(i) + " 0000 MOV A,B\r\nS" + std::to_string(i) +
+                   " CODE " + std::to_string(i) + "H\r\n";
+    return listing;
+}
+
+struct Converted {
+    std::string seen;  // the listing bytes convert_listing was given
+    std::string written;
+    bool read_failed;
+    bool write_failed;
+};
+
+Converted convert_with(const std::string& listing, std::size_t fail_after, off_t shrink_to,
+                       std::size_t room)
+{
+    std::FILE* file = std::tmpfile();
+    EXPECT_EQ(std::fwrite(listing.data(), 1, listing.size(), file), listing.size());
+    EXPECT_EQ(std::fflush(file), 0);
+    Source source{fileno(file), fail_after, shrink_to, {}};
+    EXPECT_EQ(lseek(source.fd, 0, SEEK_SET), 0);
+    Sink sink{room, {}, false};
+    std::FILE* in = fopencookie(&source, "rb", {read_source, nullptr, nullptr, nullptr});
+    std::FILE* out = fopencookie(&sink, "wb", {nullptr, write_sink, nullptr, nullptr});
+    convert_listing(in, out);
+    Converted result{source.delivered, "", std::ferror(in) != 0, std::ferror(out) != 0};
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(file);
+    result.written = sink.accepted;
+    return result;
+}
+
+TEST(StreamFailure, ReadFailureEndsTheConversionVisibly)
+{
+    std::string listing = many_symbols(50000);
+    for (std::size_t fail_after : {std::size_t{0}, std::size_t{10}, listing_block_size + 7,
+                                   listing.size() / 2}) {
+        SCOPED_TRACE(fail_after);
+        Converted c = convert_with(listing, fail_after, -1, SIZE_MAX);
+        EXPECT_TRUE(c.read_failed);
+        EXPECT_FALSE(c.write_failed);
+        EXPECT_TRUE(c.seen == listing.substr(0, fail_after));
+        EXPECT_TRUE(c.written == reference_convert(c.seen));
+    }
+}
+
+TEST(StreamFailure, ListingThatShrinksWhileReadEndsEarly)
+{
+    std::string listing = many_symbols(50000);
+    for (off_t shrink_to : {off_t{0}, off_t{1000}, static_cast<off_t>(listing_block_size + 5000)}) {
+        SCOPED_TRACE(shrink_to);
+        Converted c = convert_with(listing, SIZE_MAX, shrink_to, SIZE_MAX);
+        EXPECT_FALSE(c.read_failed);
+        EXPECT_FALSE(c.write_failed);
+        EXPECT_LT(c.seen.size(), listing.size());
+        EXPECT_TRUE(c.written == reference_convert(c.seen));
+    }
+}
+
+TEST(StreamFailure, WriteFailureStopsTheConversionVisibly)
+{
+    std::string listing = many_symbols(200000);
+    std::string expected = reference_convert(listing);
+    Converted c = convert_with(listing, SIZE_MAX, -1, 100000);
+    EXPECT_TRUE(c.write_failed);
+    EXPECT_FALSE(c.read_failed);
+    EXPECT_GT(c.written.size(), 0u);
+    EXPECT_TRUE(c.written == expected.substr(0, c.written.size()));
+    EXPECT_LT(c.seen.size(), listing.size()) << "reading went on after the write failed";
+}
+
+}  // namespace
