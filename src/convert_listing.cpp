@@ -1,13 +1,19 @@
 #include "convert_listing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 constexpr std::size_t piece_limit = 255;  // characters in one line piece
 constexpr std::size_t output_buffer_size = 64 * 1024;
 constexpr std::size_t longest_definition = 4 + piece_limit + 1 + piece_limit + 2;
+constexpr std::size_t scan_width = 64;  // bytes a line scan may read past the data
 constexpr char ctrl_z = 0x1A;
 
 // A CR counts as a blank where words are skipped to, hence its blank bit.
@@ -56,7 +62,7 @@ bool is_class_word(Word word)
     }
 }
 
-enum class LineKind { other, symbol, needs_cr_removal };
+enum class LineKind { other, symbol, needs_cr_removal, undecided };
 
 // Splits text, which ends at an LF or a NUL, into its first three words.
 // Stops early once the second word is known not to be a class word.
@@ -83,6 +89,98 @@ LineKind split_symbol_line(const char* s, Word& name, Word& value)
     name = words[0];
     value = words[2];
     return LineKind::symbol;
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of the first 64 of a line.
+struct ByteMasks {
+    std::uint64_t separators;  // blanks, CR, LF and NUL
+    std::uint64_t text_ends;   // LF and NUL
+    std::uint64_t line_feeds;
+};
+
+ByteMasks classify_bytes(const char* line)
+{
+    const __m128i tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+    const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    ByteMasks masks{0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * i));
+        // Tab, LF, VT, FF and CR are 9 to 13: less than 5 once 9 is taken away.
+        __m128i from_tab = _mm_sub_epi8(bytes, tab);
+        __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab);
+        __m128i nuls = _mm_cmpeq_epi8(bytes, nul);
+        __m128i lfs = _mm_cmpeq_epi8(bytes, lf);
+        __m128i separators =
+            _mm_or_si128(_mm_or_si128(controls, nuls), _mm_cmpeq_epi8(bytes, space));
+        auto bits = [i](__m128i mask) {
+            return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(mask))} << (16 * i);
+        };
+        masks.separators |= bits(separators);
+        masks.text_ends |= bits(_mm_or_si128(nuls, lfs));
+        masks.line_feeds |= bits(lfs);
+    }
+    return masks;
+}
+
+// Splits a line as split_symbol_line does, from the masks of its first 64
+// bytes. Undecided when a CR, or a word not ended within those bytes, calls
+// for the byte-wise split.
+LineKind split_by_masks(const char* line, const ByteMasks& masks, Word& name, Word& value)
+{
+    std::uint64_t ends = masks.text_ends;
+    std::uint64_t in_text = ends ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
+    std::uint64_t word_bytes = ~masks.separators & in_text;
+    std::uint64_t starts = word_bytes & ~(word_bytes << 1);
+    std::uint64_t stops = ~word_bytes & (word_bytes << 1);
+    Word words[3];
+    for (int i = 0; i < 3; ++i) {
+        if (starts == 0)
+            return ends ? LineKind::other : LineKind::undecided;
+        if (stops == 0)
+            return LineKind::undecided;
+        unsigned start = static_cast<unsigned>(__builtin_ctzll(starts));
+        unsigned stop = static_cast<unsigned>(__builtin_ctzll(stops));
+        starts &= starts - 1;
+        stops &= stops - 1;
+        if (line[stop] == '\r' && line[stop + 1] != '\n')
+            return LineKind::undecided;
+        words[i] = {line + start, stop - start};
+        if (i == 1 && !is_class_word(words[1]))
+            return LineKind::other;
+    }
+    name = words[0];
+    value = words[2];
+    return LineKind::symbol;
+}
+#endif
+
+// Finds the LF that ends the line at p within `window` bytes and splits the
+// line; nullptr when there is no such LF.
+const char* split_short_line(const char* p, std::size_t window, LineKind& kind, Word& name,
+                             Word& value)
+{
+#if defined(__SSE2__)
+    ByteMasks masks = classify_bytes(p);
+    std::uint64_t held =
+        window >= scan_width ? ~std::uint64_t{0} : (std::uint64_t{1} << window) - 1;
+    const void* lf = nullptr;
+    if (masks.line_feeds & held)
+        lf = p + __builtin_ctzll(masks.line_feeds & held);
+    else if (window > scan_width)
+        lf = std::memchr(p + scan_width, '\n', window - scan_width);
+    if (!lf)
+        return nullptr;
+    kind = split_by_masks(p, masks, name, value);
+#else
+    const void* lf = std::memchr(p, '\n', window);
+    if (!lf)
+        return nullptr;
+    kind = LineKind::undecided;
+#endif
+    if (kind == LineKind::undecided)
+        kind = split_symbol_line(p, name, value);
+    return static_cast<const char*>(lf);
 }
 
 struct DefinitionWriter {
@@ -116,27 +214,12 @@ void write_definition(DefinitionWriter& out, Word name, Word value)
     out.used = static_cast<std::size_t>(at - out.buffer);
 }
 
-// Returns false, writing nothing, when the text holds a CR that must be
-// removed before it can be split.
-bool convert_piece(const char* text, DefinitionWriter& out)
-{
-    Word name, value;
-    switch (split_symbol_line(text, name, value)) {
-    case LineKind::symbol:
-        write_definition(out, name, value);
-        return true;
-    case LineKind::other:
-        return true;
-    case LineKind::needs_cr_removal:
-        break;
-    }
-    return false;
-}
 
 struct ListingReader {
     std::FILE* file;
     bool at_end;  // nothing more will come: end of file, Ctrl-Z or read failure
-    char buffer[piece_limit + listing_block_size];  // a carried piece start, then a block
+    // A carried piece start, a block, and room for a scan to read past them.
+    char buffer[piece_limit + listing_block_size + scan_width];
 };
 
 // Reads a block after the `kept` bytes at the front; returns the bytes held.
@@ -150,6 +233,8 @@ std::size_t refill(ListingReader& in, std::size_t kept)
         got = static_cast<std::size_t>(static_cast<const char*>(stop) - block);
         in.at_end = true;
     }
+    // What a scan reads past the data is then at least never uninitialized.
+    std::memset(block + got, 0, scan_width);
     return kept + got;
 }
 
@@ -182,9 +267,13 @@ std::size_t convert_pieces(ListingReader& in, std::size_t held, DefinitionWriter
     while (p < end && !out.failed) {
         std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(end - p), piece_limit);
         // Most lines are short and are split where they lie.
-        if (const void* lf = std::memchr(p, '\n', window)) {
-            if (convert_piece(p, out)) {
-                p = static_cast<const char*>(lf) + 1;
+        LineKind kind;
+        Word name, value;
+        if (const char* lf = split_short_line(p, window, kind, name, value)) {
+            if (kind != LineKind::needs_cr_removal) {
+                if (kind == LineKind::symbol)
+                    write_definition(out, name, value);
+                p = lf + 1;
                 continue;
             }
         }
@@ -196,7 +285,8 @@ std::size_t convert_pieces(ListingReader& in, std::size_t held, DefinitionWriter
             return line_size;
         }
         line[line_size] = '\0';
-        convert_piece(line, out);
+        if (split_symbol_line(line, name, value) == LineKind::symbol)
+            write_definition(out, name, value);
         p = next ? next : end;
     }
     return 0;
