@@ -1,10 +1,3 @@
-# Cross-compiles for Windows with Debian's mingw-w64 (i686).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# The executable needs no DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# 32-bit Windows, the home platform.
+set(mingw_processor i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

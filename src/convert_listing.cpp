@@ -214,7 +214,6 @@ void write_definition(DefinitionWriter& out, Word name, Word value)
     out.used = static_cast<std::size_t>(at - out.buffer);
 }
 
-
 struct ListingReader {
     std::FILE* file;
     bool at_end;  // nothing more will come: end of file, Ctrl-Z or read failure

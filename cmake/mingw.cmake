@@ -1,0 +1,11 @@
+# Cross-compiles for Windows with Debian's mingw-w64 for the processor that
+# the including toolchain file names in mingw_processor.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${mingw_processor})
+set(CMAKE_CXX_COMPILER ${mingw_processor}-w64-mingw32-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_processor}-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# The executable needs no DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
