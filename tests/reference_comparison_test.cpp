@@ -78,8 +78,8 @@ TEST(ReferenceComparison, RandomListings)
 }
 
 // Every snippet is placed at every offset around the end of the first block,
-// after random text, so that each of its bytes is once the last of a block
-// and once the first of the next.
+// after random text, so that each of its bytes is once the last byte of a
+// block and once the first of the next.
 TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
 {
     const std::string snippets[] = {
@@ -94,7 +94,7 @@ TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
     std::string text;
     append_text(random, listing_block_size + 600, text);
     for (const std::string& snippet : snippets) {
-        for (std::size_t before = 1; before <= snippet.size() + 300; ++before) {
+        for (std::size_t before = 0; before <= snippet.size() + 300; ++before) {
             SCOPED_TRACE("snippet " + snippet.substr(0, 20) + ", bytes before block end " +
                          std::to_string(before));
             std::string listing = text.substr(before, listing_block_size - before) + snippet +
