@@ -2,19 +2,11 @@
 // "DEF name value" (CR LF) for every symbol line of the listing.
 #include "convert_listing.h"
 
+#include "files.h"
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -42,106 +34,52 @@ void make_file_name(char* name, const char* base_name, const char* extension)
     std::memcpy(name + base_size, extension, extension_size + 1);
 }
 
-#ifdef _WIN32
-bool same_file(int fd_a, int fd_b)
+// Finds the definition file, refuses it if it is the listing under another
+// name (emptying it would destroy the listing), and opens it for writing.
+int open_definitions(const char* name, std::FILE* listing, DefinitionFile& definitions)
 {
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_a)), &a) ||
-        !GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_b)), &b))
-        return false;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
-int open_for_writing(const char* name)
-{
-    return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-
-bool empty_regular_file(int fd)
-{
-    struct _stat64 status;
-    if (_fstat64(fd, &status) != 0)
-        return false;
-    return (status.st_mode & _S_IFMT) != _S_IFREG || _chsize_s(fd, 0) == 0;
-}
-#else
-bool same_file(int fd_a, int fd_b)
-{
-    struct stat a, b;
-    if (fstat(fd_a, &a) != 0 || fstat(fd_b, &b) != 0)
-        return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int open_for_writing(const char* name)
-{
-    return open(name, O_WRONLY | O_CREAT, 0666);
-}
-
-bool empty_regular_file(int fd)
-{
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return false;
-    return !S_ISREG(status.st_mode) || ftruncate(fd, 0) == 0;
-}
-#endif
-
-// The file is emptied only after it is known not to be the listing under
-// another name (a link), which emptying would destroy.
-std::FILE* create_definitions(const char* name, std::FILE* listing)
-{
-    int fd = open_for_writing(name);
-    if (fd < 0) {
-        report("cannot create", name);
-        return nullptr;
-    }
-    if (same_file(fileno(listing), fd)) {
+    if (!find_definitions(name, definitions))
+        return report("cannot create", name);
+    if (is_listing(definitions, listing)) {
         std::fprintf(stderr, "symdef: cannot write '%s': it is the listing itself\n", name);
-        close(fd);
-        return nullptr;
+        abandon_definitions(definitions);
+        return 1;
     }
-    if (!empty_regular_file(fd)) {
-        report("cannot empty", name);
-        close(fd);
-        return nullptr;
+    if (!start_definitions(definitions)) {
+        int status = report("cannot create", name);
+        abandon_definitions(definitions);
+        return status;
     }
-    std::FILE* definitions = fdopen(fd, "wb");
-    if (!definitions) {
-        report("cannot create", name);
-        close(fd);
-    }
-    return definitions;
+    return 0;
 }
 
-// Closes both files, listing first; returns the exit status of the run.
-int finish(std::FILE* listing, const char* listing_name, std::FILE* definitions,
+// Closes the listing, then puts the definitions in place unless something
+// failed; returns the exit status of the run.
+int finish(std::FILE* listing, const char* listing_name, DefinitionFile& definitions,
            const char* definitions_name)
 {
     int status = 0;
-    if (std::ferror(definitions))
+    if (std::ferror(definitions.stream))
         status = report("cannot write", definitions_name);
     else if (std::ferror(listing))
         status = report("cannot read", listing_name);
     if (std::fclose(listing) != 0 && status == 0)
         status = report("cannot close", listing_name);
-    if (std::fflush(definitions) != 0 && status == 0)
-        status = report("cannot write", definitions_name);
-    if (std::fclose(definitions) != 0 && status == 0)
-        status = report("cannot close", definitions_name);
-    return status;
+    if (status != 0) {
+        abandon_definitions(definitions);
+        return status;
+    }
+    if (const char* failure = commit_definitions(definitions))
+        return report(failure, definitions_name);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-#ifdef SIGXFSZ
-    // Past a file size limit a write then fails and is reported, rather
-    // than the signal ending the program without a word.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    if (!prepare_run())
+        return 1;
     if (argc < 2) {
         std::fputs(usage_text, stderr);
         return 2;
@@ -157,18 +95,18 @@ int main(int argc, char** argv)
 
     char listing_name[name_buffer_size];
     make_file_name(listing_name, base_name, ".lst");
-    std::FILE* listing = std::fopen(listing_name, "rb");
+    std::FILE* listing = open_listing(listing_name);
     if (!listing)
         return report("cannot open", listing_name);
 
     char definitions_name[name_buffer_size];
     make_file_name(definitions_name, base_name, ".noi");
-    std::FILE* definitions = create_definitions(definitions_name, listing);
-    if (!definitions) {
+    DefinitionFile definitions;
+    if (int status = open_definitions(definitions_name, listing, definitions)) {
         std::fclose(listing);
-        return 1;
+        return status;
     }
 
-    convert_listing(listing, definitions);
+    convert_listing(listing, definitions.stream);
     return finish(listing, listing_name, definitions, definitions_name);
 }

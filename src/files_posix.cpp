@@ -1,0 +1,270 @@
+// The file operations of files.h on POSIX systems.
+#include "files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t longest_component = 255;  // bytes, on the usual file systems
+constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
+constexpr int most_link_hops = 40;
+constexpr int most_name_attempts = 100;
+
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file that an interrupt removes. Changed only while the
+// interrupts are blocked, so the handler never sees it half set.
+const char* pending_temporary = nullptr;
+
+extern "C" void remove_temporary_and_end(int signal_number)
+{
+    if (pending_temporary)
+        unlink(pending_temporary);
+    // The handler was reset to the default action: end as the signal says.
+    raise(signal_number);
+}
+
+void block_interrupts(int how)
+{
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int signal_number : interrupt_signals)
+        sigaddset(&interrupts, signal_number);
+    sigprocmask(how, &interrupts, nullptr);
+}
+
+void catch_interrupts()
+{
+    for (int signal_number : interrupt_signals) {
+        struct sigaction action {};
+        sigaction(signal_number, nullptr, &action);
+        if (action.sa_handler == SIG_IGN)  // as under nohup: stay immune
+            continue;
+        action.sa_handler = remove_temporary_and_end;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+std::size_t directory_size(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? static_cast<std::size_t>(slash - path + 1) : 0;
+}
+
+// Follows symbolic links from name to the file they lead to, which need not
+// exist. A link that cannot be read ends the walk; opening then tells why.
+bool resolve_links(const char* name, char* target)
+{
+    if (std::strlen(name) >= resolved_name_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::strcpy(target, name);
+    for (int hop = 0; hop < most_link_hops; ++hop) {
+        char link[resolved_name_size];
+        ssize_t size = readlink(target, link, sizeof link);
+        if (size < 0)
+            return true;
+        std::size_t kept = link[0] == '/' ? 0 : directory_size(target);
+        if (kept + static_cast<std::size_t>(size) >= resolved_name_size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(target + kept, link, static_cast<std::size_t>(size));
+        target[kept + static_cast<std::size_t>(size)] = '\0';
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Names a temporary file beside the target: its name, cut if the suffix
+// would make it too long, a dot and six letters or digits.
+bool name_temporary(const char* target, char* temporary, int attempt)
+{
+    std::size_t kept = directory_size(target);
+    std::size_t component = std::strlen(target + kept);
+    if (component > longest_component - suffix_size)
+        component = longest_component - suffix_size;
+    if (kept + component + suffix_size >= resolved_name_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(temporary, target, kept + component);
+    char* suffix = temporary + kept + component;
+    *suffix++ = '.';
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long bits = static_cast<unsigned long long>(now.tv_nsec) ^
+                              static_cast<unsigned long long>(now.tv_sec) << 30 ^
+                              static_cast<unsigned long long>(getpid()) << 12 ^
+                              static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull;
+    const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t i = 0; i + 1 < suffix_size; ++i) {
+        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+        suffix[i] = letters[(bits >> 33) % (sizeof letters - 1)];
+    }
+    suffix[suffix_size - 1] = '\0';
+    return true;
+}
+
+// Creates the temporary file under a name no file has; returns its descriptor.
+int create_temporary(DefinitionFile& file)
+{
+    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
+        if (!name_temporary(file.target, file.temporary, attempt))
+            break;
+        block_interrupts(SIG_BLOCK);
+        int fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        int reason = errno;
+        if (fd >= 0)
+            pending_temporary = file.temporary;
+        block_interrupts(SIG_UNBLOCK);
+        if (fd >= 0)
+            return fd;
+        errno = reason;
+        if (reason != EEXIST)
+            break;
+    }
+    file.temporary[0] = '\0';
+    return -1;
+}
+
+void remove_temporary(DefinitionFile& file)
+{
+    block_interrupts(SIG_BLOCK);
+    unlink(file.temporary);
+    pending_temporary = nullptr;
+    block_interrupts(SIG_UNBLOCK);
+    file.temporary[0] = '\0';
+}
+
+bool rename_temporary(DefinitionFile& file)
+{
+    block_interrupts(SIG_BLOCK);
+    bool renamed = rename(file.temporary, file.target) == 0;
+    if (renamed)
+        pending_temporary = nullptr;
+    block_interrupts(SIG_UNBLOCK);
+    if (renamed)
+        file.temporary[0] = '\0';
+    return renamed;
+}
+
+// The temporary file takes the place of the existing one, and its permissions.
+bool adopt_temporary(DefinitionFile& file, int fd, const struct stat* existing)
+{
+    if (file.descriptor >= 0)
+        close(file.descriptor);
+    file.descriptor = fd;
+    return !existing || fchmod(fd, existing->st_mode & 07777) == 0;
+}
+
+bool open_stream(DefinitionFile& file)
+{
+    file.stream = fdopen(file.descriptor, "wb");
+    if (!file.stream)
+        return false;
+    file.descriptor = -1;
+    return true;
+}
+
+}  // namespace
+
+bool prepare_run()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    catch_interrupts();
+    return true;
+}
+
+std::FILE* open_listing(const char* name)
+{
+    return std::fopen(name, "rb");
+}
+
+bool find_definitions(const char* name, DefinitionFile& file)
+{
+    file.temporary[0] = '\0';
+    file.descriptor = -1;
+    file.stream = nullptr;
+    if (!resolve_links(name, file.target))
+        return false;
+    file.descriptor = open(file.target, O_WRONLY);
+    return file.descriptor >= 0 || errno == ENOENT;
+}
+
+bool is_listing(const DefinitionFile& file, std::FILE* listing)
+{
+    struct stat a, b;
+    return file.descriptor >= 0 && fstat(file.descriptor, &a) == 0 &&
+           fstat(fileno(listing), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool start_definitions(DefinitionFile& file)
+{
+    struct stat existing {};
+    bool exists = file.descriptor >= 0;
+    if (exists && fstat(file.descriptor, &existing) != 0)
+        return false;
+    if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1)) {
+        int fd = create_temporary(file);
+        if (fd >= 0)
+            return adopt_temporary(file, fd, exists ? &existing : nullptr) && open_stream(file);
+        if (!exists)
+            return false;
+    }
+    // Written in place: no temporary file can be made beside it, or it has
+    // other names, or it is no regular file (a device, a FIFO).
+    if (S_ISREG(existing.st_mode) && ftruncate(file.descriptor, 0) != 0)
+        return false;
+    return open_stream(file);
+}
+
+const char* commit_definitions(DefinitionFile& file)
+{
+    const char* failure = nullptr;
+    if (std::fflush(file.stream) != 0)
+        failure = "cannot write";
+    int reason = errno;
+    if (std::fclose(file.stream) != 0 && !failure) {
+        failure = "cannot close";
+        reason = errno;
+    }
+    file.stream = nullptr;
+    if (!failure && file.temporary[0] != '\0' && !rename_temporary(file)) {
+        failure = "cannot replace";
+        reason = errno;
+    }
+    if (failure) {
+        abandon_definitions(file);
+        errno = reason;
+    }
+    return failure;
+}
+
+void abandon_definitions(DefinitionFile& file)
+{
+    if (file.stream)
+        std::fclose(file.stream);
+    file.stream = nullptr;
+    if (file.descriptor >= 0)
+        close(file.descriptor);
+    file.descriptor = -1;
+    if (file.temporary[0] != '\0')
+        remove_temporary(file);
+}
