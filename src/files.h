@@ -59,4 +59,16 @@ const char* commit_definitions(DefinitionFile& file);
 // Closes whatever is open and removes the temporary file.
 void abandon_definitions(DefinitionFile& file);
 
+// Provided by each platform's source for files.cpp, which holds what the
+// platforms share.
+std::size_t directory_size(const char* path);  // of the path's directory part, separator included
+unsigned long long temporary_name_seed(int attempt);
+void close_descriptor(int fd);
+bool rename_temporary(DefinitionFile& file);  // over the target
+void remove_temporary(DefinitionFile& file);
+
+// Names a temporary file beside the target, after it; used by each platform's
+// source.
+bool name_temporary(DefinitionFile& file, int attempt);
+
 #endif

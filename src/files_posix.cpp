@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t longest_component = 255;  // bytes, on the usual file systems
-constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
 constexpr int most_link_hops = 40;
 constexpr int most_name_attempts = 100;
 
@@ -54,12 +52,6 @@ void catch_interrupts()
     }
 }
 
-std::size_t directory_size(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash ? static_cast<std::size_t>(slash - path + 1) : 0;
-}
-
 // Follows symbolic links from name to the file they lead to, which need not
 // exist. A link that cannot be read ends the walk; opening then tells why.
 bool resolve_links(const char* name, char* target)
@@ -86,42 +78,11 @@ bool resolve_links(const char* name, char* target)
     return false;
 }
 
-// Names a temporary file beside the target: its name, cut if the suffix
-// would make it too long, a dot and six letters or digits.
-bool name_temporary(const char* target, char* temporary, int attempt)
-{
-    std::size_t kept = directory_size(target);
-    std::size_t component = std::strlen(target + kept);
-    if (component > longest_component - suffix_size)
-        component = longest_component - suffix_size;
-    if (kept + component + suffix_size >= resolved_name_size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(temporary, target, kept + component);
-    char* suffix = temporary + kept + component;
-    *suffix++ = '.';
-
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long bits = static_cast<unsigned long long>(now.tv_nsec) ^
-                              static_cast<unsigned long long>(now.tv_sec) << 30 ^
-                              static_cast<unsigned long long>(getpid()) << 12 ^
-                              static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull;
-    const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (std::size_t i = 0; i + 1 < suffix_size; ++i) {
-        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
-        suffix[i] = letters[(bits >> 33) % (sizeof letters - 1)];
-    }
-    suffix[suffix_size - 1] = '\0';
-    return true;
-}
-
 // Creates the temporary file under a name no file has; returns its descriptor.
 int create_temporary(DefinitionFile& file)
 {
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(file.target, file.temporary, attempt))
+        if (!name_temporary(file, attempt))
             break;
         block_interrupts(SIG_BLOCK);
         int fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -137,27 +98,6 @@ int create_temporary(DefinitionFile& file)
     }
     file.temporary[0] = '\0';
     return -1;
-}
-
-void remove_temporary(DefinitionFile& file)
-{
-    block_interrupts(SIG_BLOCK);
-    unlink(file.temporary);
-    pending_temporary = nullptr;
-    block_interrupts(SIG_UNBLOCK);
-    file.temporary[0] = '\0';
-}
-
-bool rename_temporary(DefinitionFile& file)
-{
-    block_interrupts(SIG_BLOCK);
-    bool renamed = rename(file.temporary, file.target) == 0;
-    if (renamed)
-        pending_temporary = nullptr;
-    block_interrupts(SIG_UNBLOCK);
-    if (renamed)
-        file.temporary[0] = '\0';
-    return renamed;
 }
 
 // The temporary file takes the place of the existing one, and its permissions.
@@ -235,36 +175,45 @@ bool start_definitions(DefinitionFile& file)
     return open_stream(file);
 }
 
-const char* commit_definitions(DefinitionFile& file)
+std::size_t directory_size(const char* path)
 {
-    const char* failure = nullptr;
-    if (std::fflush(file.stream) != 0)
-        failure = "cannot write";
-    int reason = errno;
-    if (std::fclose(file.stream) != 0 && !failure) {
-        failure = "cannot close";
-        reason = errno;
-    }
-    file.stream = nullptr;
-    if (!failure && file.temporary[0] != '\0' && !rename_temporary(file)) {
-        failure = "cannot replace";
-        reason = errno;
-    }
-    if (failure) {
-        abandon_definitions(file);
-        errno = reason;
-    }
-    return failure;
+    const char* slash = std::strrchr(path, '/');
+    return slash ? static_cast<std::size_t>(slash - path + 1) : 0;
 }
 
-void abandon_definitions(DefinitionFile& file)
+unsigned long long temporary_name_seed(int attempt)
 {
-    if (file.stream)
-        std::fclose(file.stream);
-    file.stream = nullptr;
-    if (file.descriptor >= 0)
-        close(file.descriptor);
-    file.descriptor = -1;
-    if (file.temporary[0] != '\0')
-        remove_temporary(file);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<unsigned long long>(now.tv_nsec) ^
+           static_cast<unsigned long long>(now.tv_sec) << 30 ^
+           static_cast<unsigned long long>(getpid()) << 12 ^
+           static_cast<unsigned long long>(attempt) << 52;
 }
+
+void close_descriptor(int fd)
+{
+    close(fd);
+}
+
+void remove_temporary(DefinitionFile& file)
+{
+    block_interrupts(SIG_BLOCK);
+    unlink(file.temporary);
+    pending_temporary = nullptr;
+    block_interrupts(SIG_UNBLOCK);
+    file.temporary[0] = '\0';
+}
+
+bool rename_temporary(DefinitionFile& file)
+{
+    block_interrupts(SIG_BLOCK);
+    bool renamed = rename(file.temporary, file.target) == 0;
+    if (renamed)
+        pending_temporary = nullptr;
+    block_interrupts(SIG_UNBLOCK);
+    if (renamed)
+        file.temporary[0] = '\0';
+    return renamed;
+}
+

@@ -433,13 +433,19 @@ Outcome interrupt_mid_conversion(const fs::path& dir, int signal_number)
 
 TEST_F(Symdef, LeavesTheOldDefinitionsWhenInterrupted)
 {
+    // Wine turns SIGINT into Ctrl-C for the program, which then ends with
+    // the status of an interrupted Windows program.
+    std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
     if (windows_program)
-        GTEST_SKIP() << "signals reach Wine's process, not the program's handler";
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        signals = {SIGINT};
+    for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         write_old_definitions(dir / "prog.noi");
         Outcome r = interrupt_mid_conversion(dir, signal_number);
-        EXPECT_EQ(r.signal, signal_number);
+        if (windows_program)
+            EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+        else
+            EXPECT_EQ(r.signal, signal_number);
         expect_old_definitions(dir / "prog.noi");
         EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
         fs::remove(dir / "prog.lst");
@@ -490,6 +496,8 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
 
 TEST_F(Symdef, ReplacesTheFileThatASymbolicLinkLeadsTo)
 {
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix symbolic link to the program as a plain file";
     struct Links {
         std::vector<std::pair<std::string, std::string>> links;  // name, what it leads to
         std::string file;                                        // the file replaced
@@ -582,6 +590,8 @@ TEST_F(Symdef, WritesInPlaceWhereNoNewFileMayBeMade)
 
 TEST_F(Symdef, KeepsMessagesOutOfFilesWhenStandardStreamsAreClosed)
 {
+    if (windows_program)
+        GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
     const std::vector<int> closings[] = {{0}, {2}, {0, 2}, {0, 1, 2}};
     for (const std::vector<int>& closed : closings) {
         SCOPED_TRACE(closed.size());
@@ -591,13 +601,12 @@ TEST_F(Symdef, KeepsMessagesOutOfFilesWhenStandardStreamsAreClosed)
         EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
         EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
 
-        // A listing that cannot be read gives a message, which must not land
-        // in the definition file, written in place here for its second name.
-        fs::remove(dir / "prog.lst");
-        fs::create_directory(dir / "prog.lst");
-        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        // The message about a definition file that is the listing must not
+        // land in either.
+        fs::remove(dir / "prog.noi");
+        fs::create_hard_link(dir / "prog.lst", dir / "prog.noi");
         EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 1);
-        EXPECT_EQ(read_file(dir / "prog.noi"), "");
+        EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove_all(entry.path());
     }
