@@ -17,8 +17,12 @@ bool name_temporary(DefinitionFile& file, int attempt)
 {
     std::size_t kept = directory_size(file.target);
     std::size_t component = std::strlen(file.target + kept);
-    if (component > longest_component - suffix_size)
+    if (component > longest_component - suffix_size) {
         component = longest_component - suffix_size;
+        // Not inside a character: Windows takes only whole UTF-8 characters.
+        while ((static_cast<unsigned char>(file.target[kept + component]) & 0xC0) == 0x80)
+            --component;
+    }
     if (kept + component + suffix_size >= resolved_name_size) {
         errno = ENAMETOOLONG;
         return false;

@@ -59,6 +59,10 @@ const char* commit_definitions(DefinitionFile& file);
 // Closes whatever is open and removes the temporary file.
 void abandon_definitions(DefinitionFile& file);
 
+// Writes text to standard error; on a Windows console so that every name in
+// it shows as typed.
+void print_message(const char* text);
+
 // Provided by each platform's source for files.cpp, which holds what the
 // platforms share.
 std::size_t directory_size(const char* path);  // of the path's directory part, separator included

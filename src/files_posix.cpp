@@ -132,6 +132,11 @@ bool prepare_run()
     return true;
 }
 
+void print_message(const char* text)
+{
+    std::fputs(text, stderr);
+}
+
 std::FILE* open_listing(const char* name)
 {
     return std::fopen(name, "rb");

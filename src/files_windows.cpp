@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int most_name_attempts = 100;
+constexpr int message_size = 1024;
 // A file that another program holds open (a reader, a virus scanner)
 // cannot be replaced until it lets go: the rename is tried again a while.
 constexpr int most_rename_attempts = 40;
@@ -154,6 +155,22 @@ bool prepare_run()
     InitializeCriticalSection(&temporary_lock);
     SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
     return true;
+}
+
+// A console shows UTF-16 as it is; the UTF-8 of this program's names would
+// show through the console's own code page. Elsewhere the text stays UTF-8.
+void print_message(const char* text)
+{
+    HANDLE handle = handle_of(_fileno(stderr));
+    DWORD mode;
+    if (GetConsoleMode(handle, &mode)) {
+        wchar_t wide[message_size];
+        int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, message_size);
+        DWORD written;
+        if (size > 1 && WriteConsoleW(handle, wide, static_cast<DWORD>(size - 1), &written, nullptr))
+            return;
+    }
+    std::fputs(text, stderr);
 }
 
 std::FILE* open_listing(const char* name)

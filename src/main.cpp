@@ -5,6 +5,7 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,18 +14,29 @@ namespace {
 constexpr std::size_t name_buffer_size = 256;
 constexpr std::size_t extension_size = 4;  // ".lst" or ".noi"
 constexpr std::size_t longest_base_name = name_buffer_size - 1 - extension_size;
+constexpr std::size_t message_size = 1024;
 
 const char usage_text[] =
     "usage: symdef BASE\n"
     "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
     "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n";
 
-// Reports the failure that errno describes; returns the exit status for it.
+// Writes one message to standard error; returns the exit status of a failed file.
+int complain(const char* format, ...)
+{
+    char message[message_size];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    print_message(message);
+    return 1;
+}
+
+// Reports the failure that errno describes.
 int report(const char* what, const char* file_name)
 {
-    const char* reason = std::strerror(errno);
-    std::fprintf(stderr, "symdef: %s '%s': %s\n", what, file_name, reason);
-    return 1;
+    return complain("symdef: %s '%s': %s\n", what, file_name, std::strerror(errno));
 }
 
 void make_file_name(char* name, const char* base_name, const char* extension)
@@ -41,9 +53,8 @@ int open_definitions(const char* name, std::FILE* listing, DefinitionFile& defin
     if (!find_definitions(name, definitions))
         return report("cannot create", name);
     if (is_listing(definitions, listing)) {
-        std::fprintf(stderr, "symdef: cannot write '%s': it is the listing itself\n", name);
         abandon_definitions(definitions);
-        return 1;
+        return complain("symdef: cannot write '%s': it is the listing itself\n", name);
     }
     if (!start_definitions(definitions)) {
         int status = report("cannot create", name);
@@ -81,15 +92,14 @@ int main(int argc, char** argv)
     if (!prepare_run())
         return 1;
     if (argc < 2) {
-        std::fputs(usage_text, stderr);
+        print_message(usage_text);
         return 2;
     }
     const char* base_name = argv[1];
     std::size_t base_size = std::strlen(base_name);
     if (base_size > longest_base_name) {
-        std::fprintf(stderr, "symdef: base name too long: %lu characters, at most %lu\n",
-                     static_cast<unsigned long>(base_size),
-                     static_cast<unsigned long>(longest_base_name));
+        complain("symdef: base name too long: %lu bytes, at most %lu\n",
+                 static_cast<unsigned long>(base_size), static_cast<unsigned long>(longest_base_name));
         return 2;
     }
 

@@ -172,6 +172,14 @@ protected:
     fs::path dir;
 };
 
+std::string repeat(const std::string& text, int times)
+{
+    std::string repeated;
+    for (int i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
 const std::string one_symbol = "START CODE 100H\n";
 const std::string old_definitions = "DEF OLD 1\r\n";
 const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
@@ -217,6 +225,9 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
         {{"prog", "other", "--help"}, "prog.lst", "prog.noi"},
         {{"a b"}, "a b.lst", "a b.noi"},
         {{std::string(251, 'n')}, std::string(251, 'n') + ".lst", std::string(251, 'n') + ".noi"},
+        {{"名前"}, "名前.lst", "名前.noi"},
+        {{"κατάλογος/prog"}, "κατάλογος/prog.lst", "κατάλογος/prog.noi"},
+        {{repeat("名", 83) + "ab"}, repeat("名", 83) + "ab.lst", repeat("名", 83) + "ab.noi"},
     };
     std::vector<Naming> all(std::begin(namings), std::end(namings));
     if (windows_program)
@@ -297,13 +308,13 @@ TEST_F(Symdef, ShowsUsageWithoutABaseName)
 
 TEST_F(Symdef, RefusesABaseNameTooLongForItsFileNames)
 {
-    for (std::size_t size : {252, 5000}) {
-        std::string base(size, 'n');
+    // The limit counts the bytes of the name's UTF-8.
+    for (const std::string& base : {std::string(252, 'n'), std::string(5000, 'n'), repeat("名", 84)}) {
         Outcome r = run({base});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "symdef: base name too long: " + std::to_string(size) +
-                             " characters, at most 251\n");
+        EXPECT_EQ(r.err, "symdef: base name too long: " + std::to_string(base.size()) +
+                             " bytes, at most 251\n");
         EXPECT_TRUE(files().empty());
     }
 }
@@ -319,6 +330,15 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
     write_file(dir / "prog.noi", "DEF OLD 1\r\n");
     EXPECT_EQ(run({"prog"}).status, 1);
     EXPECT_EQ(read_file(dir / "prog.noi"), "DEF OLD 1\r\n");
+
+    // Messages give every name as it is, in UTF-8 where they are not shown
+    // on a console.
+    fs::create_directory(dir / "κατάλογος");
+    for (const std::string base : {"名前", "κατάλογος/名前"}) {
+        r = run({base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot open '" + base + ".lst': No such file or directory\n");
+    }
 }
 
 TEST_F(Symdef, ReportsADefinitionFileThatCannotBeCreated)
