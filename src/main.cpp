@@ -19,7 +19,8 @@ constexpr std::size_t message_size = 1024;
 const char usage_text[] =
     "usage: symdef BASE\n"
     "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
-    "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n";
+    "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
+    "symdef " SYMDEF_VERSION "\n";
 
 // Writes one message to standard error; returns the exit status of a failed file.
 int complain(const char* format, ...)

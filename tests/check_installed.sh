@@ -8,7 +8,8 @@ examples=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-test -f "$prefix/share/man/man1/symdef.1"
+test -f "$prefix/share/man/man1/symdef.1.gz"
+test -f "$prefix/share/doc/symdef/copyright"
 cp "$examples/blink.lst" "$work/"
 cd "$work"
 PATH="$prefix/bin:$PATH"

@@ -303,6 +303,7 @@ TEST_F(Symdef, ShowsUsageWithoutABaseName)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("usage: symdef BASE\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nsymdef " SYMDEF_VERSION "\n"), std::string::npos) << r.err;
     EXPECT_TRUE(files().empty());
 }
 

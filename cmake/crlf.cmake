@@ -1,0 +1,15 @@
+# cmake -D INPUT=... -D OUTPUT=... [-D MANDOC=...] -P crlf.cmake
+# Writes OUTPUT as a Windows text file, every line ended by CR LF: the text
+# of INPUT or, with MANDOC, the manual page INPUT rendered as HTML.
+if(MANDOC)
+    execute_process(COMMAND "${MANDOC}" -T html "${INPUT}"
+        OUTPUT_VARIABLE text RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "mandoc could not render ${INPUT}")
+    endif()
+else()
+    file(READ "${INPUT}" text)
+endif()
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUTPUT}" "${text}")

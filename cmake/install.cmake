@@ -1,0 +1,72 @@
+# What `cmake --install` puts where, and the packages CPack makes of it:
+# a .deb on Linux, a .zip on Windows.
+include(GNUInstallDirs)
+
+set(SYMDEF_MAINTAINER "SYMDEF_MAINTAINER unset <set-SYMDEF_MAINTAINER@example.invalid>"
+    CACHE STRING "Maintainer of the .deb package: Name <address>")
+
+if(WIN32)
+    # Everything beside symdef.exe, the text files with CR LF line ends.
+    set(windows_text "${PROJECT_BINARY_DIR}/windows-text")
+    find_program(MANDOC mandoc)
+    configure_file(packaging/windows/README.txt.in "${windows_text}/README.in" @ONLY)
+    set(windows_files "${windows_text}/README.txt" "${windows_text}/LICENSE.txt")
+    add_custom_command(OUTPUT ${windows_files}
+        COMMAND "${CMAKE_COMMAND}" -D "INPUT=${windows_text}/README.in"
+                -D "OUTPUT=${windows_text}/README.txt" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
+        COMMAND "${CMAKE_COMMAND}" -D "INPUT=${PROJECT_SOURCE_DIR}/LICENSE"
+                -D "OUTPUT=${windows_text}/LICENSE.txt" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
+        DEPENDS "${windows_text}/README.in" LICENSE cmake/crlf.cmake
+        VERBATIM)
+    if(MANDOC)
+        list(APPEND windows_files "${windows_text}/symdef.html")
+        add_custom_command(OUTPUT "${windows_text}/symdef.html"
+            COMMAND "${CMAKE_COMMAND}" -D "MANDOC=${MANDOC}" -D "INPUT=${PROJECT_SOURCE_DIR}/doc/symdef.1"
+                    -D "OUTPUT=${windows_text}/symdef.html" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
+            DEPENDS doc/symdef.1 cmake/crlf.cmake
+            VERBATIM)
+    else()
+        message(WARNING "mandoc not found: the package will lack the manual (symdef.html)")
+    endif()
+    add_custom_target(windows_text ALL DEPENDS ${windows_files})
+    install(TARGETS symdef RUNTIME DESTINATION .)
+    install(FILES ${windows_files} DESTINATION .)
+else()
+    # Debian wants the manual page and the changelog compressed.
+    set(compressed "${PROJECT_BINARY_DIR}/compressed")
+    configure_file(packaging/debian/changelog.in "${PROJECT_BINARY_DIR}/changelog" @ONLY)
+    add_custom_command(OUTPUT "${compressed}/symdef.1.gz" "${compressed}/changelog.gz"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${compressed}"
+        COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/doc/symdef.1"
+                "${PROJECT_BINARY_DIR}/changelog" "${compressed}"
+        COMMAND gzip -9nf "${compressed}/symdef.1" "${compressed}/changelog"
+        DEPENDS doc/symdef.1 "${PROJECT_BINARY_DIR}/changelog"
+        VERBATIM)
+    add_custom_target(compressed_docs ALL
+        DEPENDS "${compressed}/symdef.1.gz" "${compressed}/changelog.gz")
+    install(TARGETS symdef RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    install(FILES "${compressed}/symdef.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+    configure_file(packaging/debian/copyright "${PROJECT_BINARY_DIR}/copyright" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/copyright" "${compressed}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+endif()
+
+set(CPACK_PACKAGE_VENDOR "The symdef developers")
+set(CPACK_PACKAGE_CONTACT "${SYMDEF_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "symdef reads the listing that an assembler wrote for a program and writes a\n"
+    "definition file: a line DEF NAME VALUE for every symbol of the listing's\n"
+    "symbol table whose class is CODE, DATA, BIT or NUMBER, for the tools that\n"
+    "load symbol definitions in that form.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_GENERATOR DEB)
+endif()
+include(CPack)

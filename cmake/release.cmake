@@ -1,0 +1,33 @@
+# The release: besides the native build, which makes the .deb and runs the
+# tests, cross-builds both Windows zips; once CPack has made the .deb,
+# release_folder.cmake gathers every package in one folder.
+include(ExternalProject)
+
+set(CPACK_SYMDEF_WINDOWS_ZIPS "")
+foreach(processor i686 x86_64)
+    if(processor STREQUAL i686)
+        set(system win32)
+    else()
+        set(system win64)
+    endif()
+    set(build "${PROJECT_BINARY_DIR}/windows-${system}")
+    ExternalProject_Add(symdef_${system}
+        SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+        BINARY_DIR "${build}"
+        CMAKE_ARGS
+            "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-${processor}.cmake"
+            "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+            "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+            -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+            -DBUILD_TESTING=OFF
+        BUILD_ALWAYS ON
+        # The resources check of the cross build, then its zip.
+        TEST_BEFORE_INSTALL ON
+        TEST_COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure
+        INSTALL_COMMAND "${CMAKE_CPACK_COMMAND}" -G ZIP)
+    list(APPEND CPACK_SYMDEF_WINDOWS_ZIPS "${build}/symdef-${PROJECT_VERSION}-${system}.zip")
+endforeach()
+
+set(CPACK_SYMDEF_RELEASE_FOLDER "${PROJECT_BINARY_DIR}/dist")
+set(CPACK_SYMDEF_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/release_folder.cmake")

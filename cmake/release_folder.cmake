@@ -1,0 +1,23 @@
+# Run by CPack once the release's .deb is made: gathers the .deb, the Windows
+# zips and a source archive of the commit checked out in one folder, with
+# SHA256SUMS covering them all.
+set(folder "${CPACK_SYMDEF_RELEASE_FOLDER}")
+file(REMOVE_RECURSE "${folder}")
+file(MAKE_DIRECTORY "${folder}")
+file(COPY ${CPACK_PACKAGE_FILES} ${CPACK_SYMDEF_WINDOWS_ZIPS} DESTINATION "${folder}")
+
+set(source "symdef-${CPACK_PACKAGE_VERSION}")
+execute_process(
+    COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" archive --format=tar.gz "--prefix=${source}/"
+            -o "${folder}/${source}.tar.gz" HEAD
+    COMMAND_ERROR_IS_FATAL ANY)
+
+file(GLOB packages RELATIVE "${folder}" "${folder}/*")
+list(SORT packages)
+set(sums "")
+foreach(package IN LISTS packages)
+    file(SHA256 "${folder}/${package}" sum)
+    string(APPEND sums "${sum}  ${package}\n")
+endforeach()
+file(WRITE "${folder}/SHA256SUMS" "${sums}")
+message(STATUS "The release is in ${folder}")
