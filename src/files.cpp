@@ -8,8 +8,7 @@ namespace {
 
 constexpr std::size_t longest_component = 255;  // bytes, on the usual file systems
 constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
-
-}  // namespace
+constexpr int most_name_attempts = 100;
 
 // The target's name, cut if the suffix would make it too long, a dot and six
 // letters or digits.
@@ -37,6 +36,33 @@ bool name_temporary(DefinitionFile& file, int attempt)
         suffix[i] = letters[(bits >> 33) % (sizeof letters - 1)];
     }
     suffix[suffix_size - 1] = '\0';
+    return true;
+}
+
+}  // namespace
+
+// Creates the temporary file under a name no file has; returns its descriptor.
+int create_temporary(DefinitionFile& file)
+{
+    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
+        if (!name_temporary(file, attempt))
+            break;
+        int fd = create_temporary_file(file.temporary);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    file.temporary[0] = '\0';
+    return -1;
+}
+
+bool open_stream(DefinitionFile& file)
+{
+    file.stream = fdopen(file.descriptor, "wb");
+    if (!file.stream)
+        return false;
+    file.descriptor = -1;
     return true;
 }
 

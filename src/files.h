@@ -67,12 +67,16 @@ void print_message(const char* text);
 // platforms share.
 std::size_t directory_size(const char* path);  // of the path's directory part, separator included
 unsigned long long temporary_name_seed(int attempt);
+// Creates a file that must not exist yet; an interrupt then removes it.
+int create_temporary_file(const char* name);
 void close_descriptor(int fd);
 bool rename_temporary(DefinitionFile& file);  // over the target
 void remove_temporary(DefinitionFile& file);
 
-// Names a temporary file beside the target, after it; used by each platform's
-// source.
-bool name_temporary(DefinitionFile& file, int attempt);
+// Used by each platform's source: creates the temporary file beside the
+// target, named after it, and returns its descriptor; opens file.stream on
+// file.descriptor, which it takes over.
+int create_temporary(DefinitionFile& file);
+bool open_stream(DefinitionFile& file);
 
 #endif

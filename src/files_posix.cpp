@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int most_link_hops = 40;
-constexpr int most_name_attempts = 100;
 
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -78,28 +77,6 @@ bool resolve_links(const char* name, char* target)
     return false;
 }
 
-// Creates the temporary file under a name no file has; returns its descriptor.
-int create_temporary(DefinitionFile& file)
-{
-    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(file, attempt))
-            break;
-        block_interrupts(SIG_BLOCK);
-        int fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        int reason = errno;
-        if (fd >= 0)
-            pending_temporary = file.temporary;
-        block_interrupts(SIG_UNBLOCK);
-        if (fd >= 0)
-            return fd;
-        errno = reason;
-        if (reason != EEXIST)
-            break;
-    }
-    file.temporary[0] = '\0';
-    return -1;
-}
-
 // The temporary file takes the place of the existing one, and its permissions.
 bool adopt_temporary(DefinitionFile& file, int fd, const struct stat* existing)
 {
@@ -107,15 +84,6 @@ bool adopt_temporary(DefinitionFile& file, int fd, const struct stat* existing)
         close(file.descriptor);
     file.descriptor = fd;
     return !existing || fchmod(fd, existing->st_mode & 07777) == 0;
-}
-
-bool open_stream(DefinitionFile& file)
-{
-    file.stream = fdopen(file.descriptor, "wb");
-    if (!file.stream)
-        return false;
-    file.descriptor = -1;
-    return true;
 }
 
 }  // namespace
@@ -194,6 +162,18 @@ unsigned long long temporary_name_seed(int attempt)
            static_cast<unsigned long long>(now.tv_sec) << 30 ^
            static_cast<unsigned long long>(getpid()) << 12 ^
            static_cast<unsigned long long>(attempt) << 52;
+}
+
+int create_temporary_file(const char* name)
+{
+    block_interrupts(SIG_BLOCK);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int reason = errno;
+    if (fd >= 0)
+        pending_temporary = name;
+    block_interrupts(SIG_UNBLOCK);
+    errno = reason;
+    return fd;
 }
 
 void close_descriptor(int fd)

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int most_name_attempts = 100;
 constexpr int message_size = 1024;
 // A file that another program holds open (a reader, a virus scanner)
 // cannot be replaced until it lets go: the rename is tried again a while.
@@ -106,37 +105,6 @@ int open_shared(const char* name, DWORD disposition)
     if (fd < 0)
         CloseHandle(handle);
     return fd;
-}
-
-// Creates the temporary file under a name no file has; returns its descriptor.
-int create_temporary(DefinitionFile& file)
-{
-    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(file, attempt))
-            break;
-        EnterCriticalSection(&temporary_lock);
-        int fd = open_shared(file.temporary, CREATE_NEW);
-        int reason = errno;
-        if (fd >= 0)
-            pending_temporary = file.temporary;
-        LeaveCriticalSection(&temporary_lock);
-        if (fd >= 0)
-            return fd;
-        errno = reason;
-        if (reason != EEXIST)
-            break;
-    }
-    file.temporary[0] = '\0';
-    return -1;
-}
-
-bool open_stream(DefinitionFile& file)
-{
-    file.stream = _fdopen(file.descriptor, "wb");
-    if (!file.stream)
-        return false;
-    file.descriptor = -1;
-    return true;
 }
 
 }  // namespace
@@ -238,6 +206,18 @@ unsigned long long temporary_name_seed(int attempt)
     return static_cast<unsigned long long>(now.QuadPart) ^
            static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^
            static_cast<unsigned long long>(attempt) << 52;
+}
+
+int create_temporary_file(const char* name)
+{
+    EnterCriticalSection(&temporary_lock);
+    int fd = open_shared(name, CREATE_NEW);
+    int reason = errno;
+    if (fd >= 0)
+        pending_temporary = name;
+    LeaveCriticalSection(&temporary_lock);
+    errno = reason;
+    return fd;
 }
 
 void close_descriptor(int fd)

@@ -51,18 +51,16 @@ void make_file_name(char* name, const char* base_name, const char* extension)
 // name (emptying it would destroy the listing), and opens it for writing.
 int open_definitions(const char* name, std::FILE* listing, DefinitionFile& definitions)
 {
-    if (!find_definitions(name, definitions))
-        return report("cannot create", name);
-    if (is_listing(definitions, listing)) {
+    bool found = find_definitions(name, definitions);
+    if (found && is_listing(definitions, listing)) {
         abandon_definitions(definitions);
         return complain("symdef: cannot write '%s': it is the listing itself\n", name);
     }
-    if (!start_definitions(definitions)) {
-        int status = report("cannot create", name);
-        abandon_definitions(definitions);
-        return status;
-    }
-    return 0;
+    if (found && start_definitions(definitions))
+        return 0;
+    int status = report("cannot create", name);
+    abandon_definitions(definitions);
+    return status;
 }
 
 // Closes the listing, then puts the definitions in place unless something
