@@ -76,19 +76,27 @@ bool is_disk_file(int fd, BY_HANDLE_FILE_INFORMATION& information)
            GetFileInformationByHandle(handle_of(fd), &information);
 }
 
-// The full name of the open file, which symbolic links and junctions lead to.
-bool resolve_links(DefinitionFile& file)
+// The full name of the open file, which symbolic links and junctions lead to,
+// in the code page of the narrow calls (UTF-8 under the manifest). Where it
+// cannot be had, the name as given is replaced.
+void resolve_links(DefinitionFile& file)
 {
     BY_HANDLE_FILE_INFORMATION information;
+    wchar_t wide[resolved_name_size];
     if (!is_disk_file(file.descriptor, information))
-        return true;
-    DWORD size = GetFinalPathNameByHandleA(handle_of(file.descriptor), file.target,
-                                           resolved_name_size, FILE_NAME_NORMALIZED);
-    if (size == 0 || size >= resolved_name_size) {
-        errno = size == 0 ? errno_of(GetLastError()) : ENAMETOOLONG;
-        return false;
-    }
-    return true;
+        return;
+    DWORD size = GetFinalPathNameByHandleW(handle_of(file.descriptor), wide, resolved_name_size,
+                                           FILE_NAME_NORMALIZED);
+    if (size == 0 || size >= resolved_name_size)
+        return;
+    // A name that an ANSI code page cannot hold must not turn into another.
+    bool utf8 = GetACP() == CP_UTF8;
+    BOOL lossy = FALSE;
+    char resolved[resolved_name_size];
+    if (WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, resolved,
+                            resolved_name_size, nullptr, utf8 ? nullptr : &lossy) > 0 &&
+        !lossy)
+        std::strcpy(file.target, resolved);
 }
 
 // Opens the file as CreateFileA does, but as a descriptor; sharing every
@@ -154,7 +162,8 @@ bool find_definitions(const char* name, DefinitionFile& file)
     file.descriptor = open_shared(name, OPEN_EXISTING);
     if (file.descriptor < 0)
         return errno == ENOENT;
-    return resolve_links(file);
+    resolve_links(file);
+    return true;
 }
 
 bool is_listing(const DefinitionFile& file, std::FILE* listing)

@@ -236,11 +236,19 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
         SCOPED_TRACE(naming.listing);
         fs::create_directories((dir / naming.listing).parent_path());
         write_file(dir / naming.listing, one_symbol);
-        Outcome r = run(naming.arguments);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, "");
-        EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
-        EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
+        // Replaced under every name, the longest ones too, whose temporary
+        // file must be named shorter.
+        for (bool exists : {false, true}) {
+            if (exists)
+                write_old_definitions(dir / naming.definitions);
+            Outcome r = run(naming.arguments);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
+            EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
+            for (const std::string& name : files())
+                EXPECT_EQ(name.find(".noi."), std::string::npos) << name;
+        }
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove_all(entry.path());
     }
