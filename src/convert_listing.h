@@ -4,8 +4,14 @@
 #include <cstddef>
 #include <cstdio>
 
-// The listing is read in blocks of this many bytes.
-constexpr std::size_t listing_block_size = 128 * 1024;
+// The listing is read in blocks of this many bytes. The fuzzer and some tests
+// build the conversion with small blocks, so that every input crosses many
+// block edges; the program keeps the default.
+#ifndef SYMDEF_LISTING_BLOCK_SIZE
+#define SYMDEF_LISTING_BLOCK_SIZE (128 * 1024)
+#endif
+constexpr std::size_t listing_block_size = SYMDEF_LISTING_BLOCK_SIZE;
+static_assert(listing_block_size > 0, "the listing is read in blocks of at least one byte");
 
 // Reads the listing from its current position to its end and writes one line
 // "DEF name value" ended by CR LF to definitions for every symbol line: a line

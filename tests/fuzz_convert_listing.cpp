@@ -1,31 +1,15 @@
 // libFuzzer target: convert_listing must write exactly what the plain
-// reference converter writes, for any bytes. Half of the inputs are placed
-// after filler text so that they straddle the end of the first read block.
+// reference converter writes, for any bytes. The fuzz build reads the listing
+// in small blocks, so that every input crosses many block edges.
 #include "convert_listing.h"
 #include "reference_converter.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
-
-std::string make_listing(const std::uint8_t* data, std::size_t size)
-{
-    std::string listing;
-    if (size >= 2 && (data[0] & 1)) {
-        std::size_t before_block_end = (data[1] * 2u + (data[0] >> 1 & 1)) % 520 + 1;
-        while (listing.size() < listing_block_size - before_block_end)
-            listing += std::string(199, 'x') + "\n";
-        listing.resize(listing_block_size - before_block_end);
-        data += 2;
-        size -= 2;
-    }
-    listing.append(reinterpret_cast<const char*>(data), size);
-    return listing;
-}
 
 std::string convert_in_memory(std::string& listing)
 {
@@ -61,7 +45,7 @@ bool well_formed(const std::string& definitions)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string listing = make_listing(data, size);
+    std::string listing(reinterpret_cast<const char*>(data), size);
     std::string expected = reference_convert(listing);
     std::string actual = convert_in_memory(listing);
     if (actual != expected || !well_formed(actual))

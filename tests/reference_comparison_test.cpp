@@ -79,7 +79,8 @@ TEST(ReferenceComparison, RandomListings)
 
 // Every snippet is placed at every offset around the end of the first block,
 // after random text, so that each of its bytes is once the last byte of a
-// block and once the first of the next.
+// block and once the first of the next. Where the blocks are smaller than the
+// offsets, the offset counts from the end of a later block.
 TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
 {
     const std::string snippets[] = {
@@ -97,8 +98,8 @@ TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
         for (std::size_t before = 0; before <= snippet.size() + 300; ++before) {
             SCOPED_TRACE("snippet " + snippet.substr(0, 20) + ", bytes before block end " +
                          std::to_string(before));
-            std::string listing = text.substr(before, listing_block_size - before) + snippet +
-                                  text.substr(0, 600);
+            std::size_t lead = listing_block_size - before % listing_block_size;
+            std::string listing = text.substr(before, lead) + snippet + text.substr(0, 600);
             expect_same_as_reference(listing);
         }
     }
