@@ -34,10 +34,14 @@ int complain(const char* format, ...)
     return 1;
 }
 
-// Reports the failure that errno describes.
-int report(const char* what, const char* file_name)
+int report(Failure failure, const char* file_name)
 {
-    return complain("symdef: %s '%s': %s\n", what, file_name, std::strerror(errno));
+    return complain("symdef: %s '%s': %s\n", failure.what, file_name, failure.reason);
+}
+
+Failure failed(const char* what)
+{
+    return {what, std::strerror(errno)};
 }
 
 void make_file_name(char* name, const char* base_name, const char* extension)
@@ -47,39 +51,27 @@ void make_file_name(char* name, const char* base_name, const char* extension)
     std::memcpy(name + base_size, extension, extension_size + 1);
 }
 
-// Finds the definition file, refuses it if it is the listing under another
-// name (emptying it would destroy the listing), and opens it for writing.
-int open_definitions(const char* name, std::FILE* listing, DefinitionFile& definitions)
-{
-    bool found = find_definitions(name, definitions);
-    if (found && is_listing(definitions, listing)) {
-        abandon_definitions(definitions);
-        return complain("symdef: cannot write '%s': it is the listing itself\n", name);
-    }
-    if (found && start_definitions(definitions))
-        return 0;
-    int status = report("cannot create", name);
-    abandon_definitions(definitions);
-    return status;
-}
-
 // Closes the listing, then puts the definitions in place unless something
 // failed; returns the exit status of the run.
-int finish(std::FILE* listing, const char* listing_name, DefinitionFile& definitions,
-           const char* definitions_name)
+int finish(std::FILE* listing, const char* listing_name, const char* definitions_name)
 {
-    int status = 0;
-    if (std::ferror(definitions.stream))
-        status = report("cannot write", definitions_name);
-    else if (std::ferror(listing))
-        status = report("cannot read", listing_name);
-    if (std::fclose(listing) != 0 && status == 0)
-        status = report("cannot close", listing_name);
-    if (status != 0) {
-        abandon_definitions(definitions);
-        return status;
+    Failure failure{nullptr, nullptr};
+    const char* failed_name = definitions_name;
+    if (std::ferror(definitions_stream())) {
+        failure = failed("cannot write");
+    } else if (std::ferror(listing)) {
+        failure = failed("cannot read");
+        failed_name = listing_name;
     }
-    if (const char* failure = commit_definitions(definitions))
+    if (std::fclose(listing) != 0 && !failure.what) {
+        failure = failed("cannot close");
+        failed_name = listing_name;
+    }
+    if (failure.what) {
+        abandon_definitions();
+        return report(failure, failed_name);
+    }
+    if ((failure = commit_definitions()).what)
         return report(failure, definitions_name);
     return 0;
 }
@@ -106,16 +98,15 @@ int main(int argc, char** argv)
     make_file_name(listing_name, base_name, ".lst");
     std::FILE* listing = open_listing(listing_name);
     if (!listing)
-        return report("cannot open", listing_name);
+        return report(failed("cannot open"), listing_name);
 
     char definitions_name[name_buffer_size];
     make_file_name(definitions_name, base_name, ".noi");
-    DefinitionFile definitions;
-    if (int status = open_definitions(definitions_name, listing, definitions)) {
+    if (Failure failure = begin_definitions(definitions_name, listing); failure.what) {
         std::fclose(listing);
-        return status;
+        return report(failure, definitions_name);
     }
 
-    convert_listing(listing, definitions.stream);
-    return finish(listing, listing_name, definitions, definitions_name);
+    convert_listing(listing, definitions_stream());
+    return finish(listing, listing_name, definitions_name);
 }

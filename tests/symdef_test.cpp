@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,8 +32,15 @@ constexpr bool windows_program = false;
 
 std::string read_file(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    char block[65536];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, block, sizeof block)) > 0)
+        bytes.append(block, static_cast<std::size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return bytes;
 }
 
 void write_file(const fs::path& path, const std::string& bytes)
@@ -67,8 +75,11 @@ fs::path make_temporary_directory()
 
 struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t descriptor_limit = RLIM_INFINITY;
     bool unprivileged = false;         // run as the user nobody
     std::vector<int> closed_streams;  // standard streams closed at the start
+    int standard_output = -1;          // instead of a file the test reads
+    int standard_error = -1;
 };
 
 struct Started {
@@ -77,13 +88,45 @@ struct Started {
 };
 
 const uid_t nobody = 65534;
+const gid_t nogroup = 65534;
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+// A copy of the program that the user nobody may run, wherever the build
+// lies: a clone in a folder of mode 0700 is out of nobody's reach.
+struct ProgramForAnyone {
+    fs::path folder;
+    fs::path program;
+    ProgramForAnyone()
+    {
+        std::string pattern = (fs::temp_directory_path() / "symdef-program-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return;
+        folder = pattern;
+        program = folder / fs::path(SYMDEF_PROGRAM).filename();
+        fs::copy_file(SYMDEF_PROGRAM, program);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    }
+    ~ProgramForAnyone() { fs::remove_all(folder); }
+};
+
+std::string program_for_anyone()
+{
+    static ProgramForAnyone copy;
+    return copy.program.string();
+}
 
 // Starts symdef with the arguments, in dir, with nothing on standard input
 // and the umask 027.
 Started start_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
                      const RunOptions& options = {})
 {
-    std::vector<std::string> words = {SYMDEF_PROGRAM};
+    std::vector<std::string> words = {options.unprivileged ? program_for_anyone() : SYMDEF_PROGRAM};
 #ifdef SYMDEF_LAUNCHER
     words.insert(words.begin(), SYMDEF_LAUNCHER);
     setenv("WINEDEBUG", "-all", 1);  // the launcher's own diagnostics
@@ -100,20 +143,32 @@ Started start_symdef(const fs::path& dir, const std::vector<std::string>& argume
                     dir / (".stderr" + std::to_string(runs))};
     started.child = fork();
     if (started.child == 0) {
-        rlimit limit{options.file_size_limit, options.file_size_limit};
+        rlimit size_limit{options.file_size_limit, options.file_size_limit};
+        rlimit no_core{0, 0};
         umask(027);
-        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &size_limit) != 0 ||
+            setrlimit(RLIMIT_CORE, &no_core) != 0)
             _exit(126);
         int in_fd = open("/dev/null", O_RDONLY);
-        int out_fd = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err_fd = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out_fd = options.standard_output >= 0
+                         ? options.standard_output
+                         : open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = options.standard_error >= 0
+                         ? options.standard_error
+                         : open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
             dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             _exit(126);
-        for (int fd : {in_fd, out_fd, err_fd})
+        // Only the standard streams are handed on, so that a descriptor
+        // limit counts from 3.
+        for (int fd = 3; fd < 1024; ++fd)
             close(fd);
         for (int fd : options.closed_streams)
             close(fd);
+        rlimit descriptor_limit{options.descriptor_limit, options.descriptor_limit};
+        if (options.descriptor_limit != RLIM_INFINITY &&
+            setrlimit(RLIMIT_NOFILE, &descriptor_limit) != 0)
+            _exit(126);
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(126);
@@ -350,14 +405,14 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
     }
 }
 
-TEST_F(Symdef, ReportsADefinitionFileThatCannotBeCreated)
+TEST_F(Symdef, ReportsADefinitionFileThatCannotBeReplaced)
 {
     write_file(dir / "prog.lst", one_symbol);
     fs::create_directory(dir / "prog.noi");
     Outcome r = run({"prog"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("symdef: cannot create 'prog.noi': ") +
+    EXPECT_EQ(r.err, std::string("symdef: cannot replace 'prog.noi': ") +
                          (windows_program ? "Permission denied\n" : "Is a directory\n"));
 }
 
@@ -371,7 +426,7 @@ TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
     for (const char* base : {"prog", "hard/prog"}) {
         Outcome r = run({base});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("symdef: cannot write '") + base +
+        EXPECT_EQ(r.err, std::string("symdef: cannot replace '") + base +
                              ".noi': it is the listing itself\n");
         EXPECT_EQ(read_file(dir / (std::string(base) + ".lst")), one_symbol);
     }
@@ -391,25 +446,6 @@ TEST_F(Symdef, ReportsAFullDisk)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': No space left on device\n");
     }
-}
-
-TEST_F(Symdef, KeepsTheOldDefinitionsWhenWritingFails)
-{
-    if (windows_program)
-        GTEST_SKIP() << "Windows has no file size limit";
-    std::string listing;
-    for (int i = 0; i < 1000; ++i)
-        listing += "S" + std::to_string(i) + " NUMBER " + std::to_string(i) + "\n";
-    write_file(dir / "prog.lst", listing);
-    write_old_definitions(dir / "prog.noi");
-    RunOptions limited;
-    limited.file_size_limit = 4096;
-    Outcome r = run_symdef(dir, {"prog"}, limited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': File too large\n");
-    expect_old_definitions(dir / "prog.noi");
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
 TEST_F(Symdef, ReportsAListingThatCannotBeRead)
@@ -433,11 +469,15 @@ TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
 }
 
 // Feeds the listing through a FIFO and stops feeding part way, which holds
-// symdef in the middle of the conversion, then sends it the signal.
-Outcome interrupt_mid_conversion(const fs::path& dir, int signal_number)
+// symdef in the middle of the conversion; `meanwhile` then acts on the
+// temporary file, and the signal ends the run (0: the feed ends and so does
+// the run).
+Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
+                            const std::function<void(const fs::path&, pid_t)>& meanwhile = {},
+                            const RunOptions& options = {})
 {
     EXPECT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
-    Started started = start_symdef(dir, {"prog"});
+    Started started = start_symdef(dir, {"prog"}, options);
     int feed = open((dir / "prog.lst").c_str(), O_WRONLY);
     EXPECT_GE(feed, 0);
     std::string part;
@@ -445,40 +485,72 @@ Outcome interrupt_mid_conversion(const fs::path& dir, int signal_number)
         part += one_symbol;
     EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     // The temporary file shows that the definitions are being written.
-    auto writing = [&] {
+    auto temporary = [&] {
         for (const auto& entry : fs::directory_iterator(dir))
             if (entry.path().filename().string().rfind("prog.noi.", 0) == 0)
-                return true;
-        return false;
+                return entry.path();
+        return fs::path();
     };
-    for (int tries = 0; tries < 1000 && !writing(); ++tries)
+    for (int tries = 0; tries < 1000 && temporary().empty(); ++tries)
         usleep(10000);
-    EXPECT_TRUE(writing());
-    kill(started.child, signal_number);
-    Outcome r = wait_symdef(started);
+    EXPECT_FALSE(temporary().empty());
+    if (meanwhile)
+        meanwhile(temporary(), started.child);
+    if (signal_number != 0)
+        kill(started.child, signal_number);
     close(feed);
-    return r;
+    return wait_symdef(started);
 }
 
-TEST_F(Symdef, LeavesTheOldDefinitionsWhenInterrupted)
+Outcome interrupt_mid_conversion(const fs::path& dir, int signal_number)
 {
+    return hold_mid_conversion(dir, signal_number);
+}
+
+TEST_F(Symdef, KeepsTheTemporaryFileAsPrivateAsTheResult)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows files have no permission bits";
+    write_old_definitions(dir / "prog.noi");
+    fs::permissions(dir / "prog.noi", fs::perms::owner_read | fs::perms::owner_write);
+    uid_t owner = is_root() ? nobody : geteuid();
+    EXPECT_EQ(chown((dir / "prog.noi").c_str(), owner, static_cast<gid_t>(-1)), 0);
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path& temporary, pid_t) {
+        struct stat status;
+        ASSERT_EQ(stat(temporary.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_uid, owner);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::status(dir / "prog.noi").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Symdef, ReplacesNoFileThatTookTheDefinitionFilesPlace)
+{
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        write_file(dir / "another", "DEF ANOTHER 2\r\n");
+        fs::rename(dir / "another", dir / "prog.noi");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': it was moved or replaced during the run\n");
+    EXPECT_EQ(read_file(dir / "prog.noi"), "DEF ANOTHER 2\r\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// The signals of POSIX systems are in the failure matrix below.
+TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "Ctrl-C is a Windows console's";
     // Wine turns SIGINT into Ctrl-C for the program, which then ends with
     // the status of an interrupted Windows program.
-    std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
-    if (windows_program)
-        signals = {SIGINT};
-    for (int signal_number : signals) {
-        SCOPED_TRACE(signal_number);
-        write_old_definitions(dir / "prog.noi");
-        Outcome r = interrupt_mid_conversion(dir, signal_number);
-        if (windows_program)
-            EXPECT_EQ(r.status, 0xC000013A & 0xFF);
-        else
-            EXPECT_EQ(r.signal, signal_number);
-        expect_old_definitions(dir / "prog.noi");
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-        fs::remove(dir / "prog.lst");
-    }
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = interrupt_mid_conversion(dir, SIGINT);
+    EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
 TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
@@ -575,91 +647,337 @@ TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
     EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
 }
 
-TEST_F(Symdef, RefusesADefinitionFileTheUserMayNotWrite)
-{
-    if (windows_program)
-        GTEST_SKIP() << "Wine keeps its settings in the starting user's home";
-    fs::permissions(dir, fs::perms::all);  // the directory would allow a rename
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
-    fs::permissions(dir / "prog.noi", fs::perms::owner_read | fs::perms::group_read |
-                                          fs::perms::others_read);
-    RunOptions as_nobody;
-    as_nobody.unprivileged = true;
-    Outcome r = run_symdef(dir, {"prog"}, as_nobody);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot create 'prog.noi': Permission denied\n");
-    expect_old_definitions(dir / "prog.noi");
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-}
-
-TEST_F(Symdef, WritesInPlaceWhereNoNewFileMayBeMade)
-{
-    if (windows_program)
-        GTEST_SKIP() << "Wine keeps its settings in the starting user's home";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
-    fs::permissions(dir / "prog.noi", fs::perms::all);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    RunOptions as_nobody;
-    as_nobody.unprivileged = true;
-    Outcome r = run_symdef(dir, {"prog"}, as_nobody);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-
-    // Nor can a definition file be made there.
-    fs::remove(dir / "prog.noi");
-    r = run_symdef(dir, {"prog"}, as_nobody);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot create 'prog.noi': Permission denied\n");
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst"}));
-}
-
-TEST_F(Symdef, KeepsMessagesOutOfFilesWhenStandardStreamsAreClosed)
+TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
-    const std::vector<int> closings[] = {{0}, {2}, {0, 2}, {0, 1, 2}};
+    const std::vector<int> closings[] = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+    write_file(dir / "prog.lst", one_symbol);
     for (const std::vector<int>& closed : closings) {
         SCOPED_TRACE(closed.size());
         RunOptions options;
         options.closed_streams = closed;
-        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
         EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
         EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-
-        // The message about a definition file that is the listing must not
-        // land in either.
-        fs::remove(dir / "prog.noi");
-        fs::create_hard_link(dir / "prog.lst", dir / "prog.noi");
-        EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 1);
-        EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
-        for (const auto& entry : fs::directory_iterator(dir))
-            fs::remove_all(entry.path());
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
     }
 }
 
-TEST_F(Symdef, LeavesOneWholeResultWhenRunsOverlap)
+// One condition of the failure matrix: what it sets up and runs in the
+// folder, which holds prog.lst with one symbol and an old prog.noi.
+enum class Result { old_kept, converted, converted_as_fed, not_read };
+enum class Owner { runner, root, nobody };
+
+struct Condition {
+    const char* name;
+    bool needs_root;  // to have files of two users
+    Outcome (*run)(const fs::path& dir);
+    int status;
+    int signal;
+    std::string message;
+    Result result;                   // what prog.noi holds afterwards
+    std::vector<std::string> files;  // all that the folder holds afterwards
+    Owner owner;                     // of prog.noi afterwards
+    unsigned mode;                   // of prog.noi afterwards, or 0
+    std::string definitions_name = "prog.noi";
+};
+
+std::ostream& operator<<(std::ostream& out, const Condition& condition)
 {
-    std::string listing, definitions;
-    for (int i = 0; i < 100000; ++i) {
-        listing += "S" + std::to_string(i) + " DATA " + std::to_string(i) + "H\n";
-        definitions += "DEF S" + std::to_string(i) + " " + std::to_string(i) + "H\r\n";
-    }
-    write_file(dir / "prog.lst", listing);
+    return out << condition.name;
+}
+
+std::string many_symbols()
+{
+    std::string listing;
+    for (int i = 0; i < 1000; ++i)
+        listing += "S" + std::to_string(i) + " NUMBER " + std::to_string(i) + "\n";
+    return listing;
+}
+
+Outcome run_with(const fs::path& dir, const RunOptions& options)
+{
+    return run_symdef(dir, {"prog"}, options);
+}
+
+RunOptions as_nobody()
+{
+    RunOptions options;
+    options.unprivileged = true;
+    return options;
+}
+
+void set_mode(const fs::path& path, unsigned mode)
+{
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// What a pipe, a FIFO or a terminal gets: read from `reader` after the run.
+Outcome with_output_from(int reader, Outcome r)
+{
+    char block[4096];
+    ssize_t got;
+    r.out.clear();
+    while ((got = read(reader, block, sizeof block)) > 0)
+        r.out.append(block, static_cast<std::size_t>(got));
+    close(reader);
+    return r;
+}
+
+const std::vector<std::string> both_files = {"prog.lst", "prog.noi"};
+const std::string non_utf8_base = "s/" + std::string(249, '\x80');
+
+const Condition conditions[] = {
+    {"DescriptorLimit", false,
+     [](const fs::path& dir) {
+         RunOptions options;
+         options.descriptor_limit = 5;  // the standard streams, the listing, prog.noi
+         return run_with(dir, options);
+     },
+     1, 0, "symdef: cannot replace 'prog.noi': Too many open files\n", Result::old_kept,
+     both_files, Owner::runner, 0},
+    {"FileSizeLimit", false,
+     [](const fs::path& dir) {
+         write_file(dir / "prog.lst", many_symbols());
+         RunOptions options;
+         options.file_size_limit = 4096;
+         return run_with(dir, options);
+     },
+     1, 0, "symdef: cannot write 'prog.noi': File too large\n", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"BrokenStandardError", false,
+     [](const fs::path& dir) {
+         write_file(dir / "prog.lst", many_symbols());
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         close(ends[0]);
+         RunOptions options;
+         options.file_size_limit = 4096;
+         options.standard_error = ends[1];
+         Outcome r = run_with(dir, options);
+         close(ends[1]);
+         return r;
+     },
+     -1, SIGPIPE, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"ClosedStandardStreams", false,
+     [](const fs::path& dir) {
+         // No file of the run may take a closed stream's number, where a
+         // message or a library's output would land in it.
+         fs::remove(dir / "prog.lst");
+         RunOptions options;
+         options.closed_streams = {0, 1, 2};
+         auto on_the_null_device = [](const fs::path&, pid_t child) {
+             for (int fd = 0; fd <= 2; ++fd) {
+                 fs::path stream = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+                 EXPECT_EQ(fs::read_symlink(stream), "/dev/null") << fd;
+             }
+         };
+         return hold_mid_conversion(dir, 0, on_the_null_device, options);
+     },
+     0, 0, "", Result::converted_as_fed, both_files, Owner::runner, 0},
+    {"StickyFolder", true,
+     [](const fs::path& dir) {
+         set_mode(dir, 01777);
+         set_mode(dir / "prog.noi", 0666);
+         return run_with(dir, as_nobody());
+     },
+     0, 0, "", Result::converted, both_files, Owner::root, 0666},
+    {"FileOfAnotherUser", true,
+     [](const fs::path& dir) {
+         set_mode(dir, 0777);
+         set_mode(dir / "prog.noi", 0644);
+         return run_with(dir, as_nobody());
+     },
+     1, 0, "symdef: cannot replace 'prog.noi': Permission denied\n", Result::old_kept,
+     both_files, Owner::root, 0644},
+    {"RootRunOnAUsersFile", true,
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+         set_mode(dir / "prog.noi", 0640);
+         return run_with(dir, {});
+     },
+     0, 0, "", Result::converted, both_files, Owner::nobody, 0640},
+    {"FolderRefusingANewFile", true,
+     [](const fs::path& dir) {
+         set_mode(dir, 0755);
+         set_mode(dir / "prog.noi", 0666);
+         return run_with(dir, as_nobody());
+     },
+     0, 0, "", Result::converted, both_files, Owner::root, 0666},
+    {"FolderRefusingTheFirstFile", true,
+     [](const fs::path& dir) {
+         set_mode(dir, 0755);
+         fs::remove(dir / "prog.noi");
+         return run_with(dir, as_nobody());
+     },
+     1, 0, "symdef: cannot create 'prog.noi': Permission denied\n", Result::not_read,
+     {"prog.lst"}, Owner::runner, 0},
+    {"LinkToStandardOutput", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.noi");
+         fs::create_symlink("/dev/stdout", dir / "prog.noi");
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         RunOptions options;
+         options.standard_output = ends[1];
+         Started started = start_symdef(dir, {"prog"}, options);
+         close(ends[1]);
+         return with_output_from(ends[0], wait_symdef(started));
+     },
+     0, 0, "", Result::not_read, both_files, Owner::runner, 0},
+    {"Fifo", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.noi");
+         EXPECT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+         int reader = open((dir / "prog.noi").c_str(), O_RDONLY | O_NONBLOCK);
+         Outcome r = run_with(dir, {});
+         fcntl(reader, F_SETFL, 0);
+         return with_output_from(reader, r);
+     },
+     0, 0, "", Result::not_read, both_files, Owner::runner, 0},
+    {"NonUtf8NameOfTheLongestLength", false,
+     [](const fs::path& dir) {
+         fs::create_directory(dir / "s");
+         write_file(dir / (non_utf8_base + ".lst"), one_symbol);
+         fs::remove(dir / "prog.lst");
+         fs::rename(dir / "prog.noi", dir / (non_utf8_base + ".noi"));
+         return run_symdef(dir, {non_utf8_base});
+     },
+     0, 0, "", Result::converted, {"s", non_utf8_base + ".lst", non_utf8_base + ".noi"},
+     Owner::runner, 0, non_utf8_base + ".noi"},
+    {"SigquitMidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGQUIT);
+     },
+     -1, SIGQUIT, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"SigpipeMidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGPIPE);
+     },
+     -1, SIGPIPE, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"SigtermMidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGTERM);
+     },
+     -1, SIGTERM, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"SigintMidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGINT);
+     },
+     -1, SIGINT, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"SighupMidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGHUP);
+     },
+     -1, SIGHUP, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"Sigusr1MidConversion", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         return interrupt_mid_conversion(dir, SIGUSR1);
+     },
+     -1, SIGUSR1, "", Result::old_kept, both_files, Owner::runner, 0},
+};
+
+class FailureMatrix : public Symdef, public ::testing::WithParamInterface<Condition> {};
+
+TEST_P(FailureMatrix, KeepsTheDefinitionFileWholeAndSaysWhy)
+{
+    const Condition& c = GetParam();
+    if (windows_program)
+        GTEST_SKIP() << "these conditions are set up the POSIX way";
+    if (c.needs_root && !is_root())
+        GTEST_SKIP() << "needs root, to have files of two users";
+    write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
-    std::vector<Started> runs;
-    for (int i = 0; i < 4; ++i)
-        runs.push_back(start_symdef(dir, {"prog"}));
-    for (const Started& started : runs) {
-        Outcome r = wait_symdef(started);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+    Outcome r = c.run(dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.err, c.message);
+    fs::path definitions = dir / c.definitions_name;
+    switch (c.result) {
+    case Result::old_kept:
+        expect_old_definitions(definitions);
+        break;
+    case Result::converted:
+        EXPECT_EQ(read_file(definitions), its_definition);
+        break;
+    case Result::converted_as_fed:  // by hold_mid_conversion
+        EXPECT_EQ(read_file(definitions), repeat(its_definition, 1000));
+        break;
+    case Result::not_read:  // a pipe, a FIFO: what the run wrote there came out
+        EXPECT_EQ(r.out, c.status == 0 ? its_definition : "");
+        break;
     }
-    EXPECT_EQ(read_file(dir / "prog.noi"), definitions);
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    EXPECT_EQ(files(), c.files);
+    struct stat status;
+    if (c.result == Result::not_read || lstat(definitions.c_str(), &status) != 0)
+        return;
+    const uid_t owners[] = {geteuid(), 0, nobody};
+    EXPECT_EQ(status.st_uid, owners[static_cast<int>(c.owner)]);
+    if (c.owner == Owner::nobody) {
+        EXPECT_EQ(status.st_gid, nogroup);
+    }
+    if (c.mode != 0) {
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, FailureMatrix, ::testing::ValuesIn(conditions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs alternate between two listings, each pair overlapping, while a reader
+// checks that prog.noi only ever holds the old definitions or one listing's
+// whole. A run that finds prog.noi replaced by the other when it is done
+// says so and leaves it.
+TEST_F(Symdef, ReadersSeeOnlyWholeDefinitionFiles)
+{
+    std::string listings[2], definitions[2];
+    for (int which = 0; which < 2; ++which) {
+        for (int i = 0; i < 100000; ++i) {
+            std::string n = std::to_string(i * (which + 1));
+            listings[which] += "S" + n + " DATA " + n + "H\n";
+            definitions[which] += "DEF S" + n + " " + n + "H\r\n";
+        }
+        write_file(dir / ("listing" + std::to_string(which)), listings[which]);
+    }
+    write_old_definitions(dir / "prog.noi");
+    int reads = 0;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Started> runs;
+        for (int which = 0; which < 2; ++which) {
+            fs::copy_file(dir / ("listing" + std::to_string(which)), dir / "next.lst");
+            fs::rename(dir / "next.lst", dir / "prog.lst");
+            runs.push_back(start_symdef(dir, {"prog"}));
+        }
+        for (const Started& started : runs) {
+            for (;;) {
+                siginfo_t ended{};
+                waitid(P_PID, static_cast<id_t>(started.child), &ended, WEXITED | WNOHANG | WNOWAIT);
+                if (ended.si_pid != 0)
+                    break;
+                std::string seen = read_file(dir / "prog.noi");
+                ++reads;
+                ASSERT_TRUE(seen == old_definitions || seen == definitions[0] ||
+                            seen == definitions[1])
+                    << "a reader saw " << seen.size() << " bytes";
+            }
+            Outcome r = wait_symdef(started);
+            if (r.status != 0) {
+                EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': it was moved or replaced "
+                                 "during the run\n");
+            }
+        }
+    }
+    EXPECT_GT(reads, 0);
+    std::string last = read_file(dir / "prog.noi");
+    EXPECT_TRUE(last == definitions[0] || last == definitions[1]);
+    EXPECT_EQ(files(), (std::vector<std::string>{"listing0", "listing1", "prog.lst", "prog.noi"}));
 }
 
 }  // namespace
