@@ -208,12 +208,12 @@ Failure begin_definitions(const char* name, std::FILE* listing)
     definitions.existing = open_existing(name, definitions.created);
     if (definitions.existing < 0)
         return errno == ENOENT ? begin_new_file(name) : failed("cannot replace");
-    FileFacts listing_facts;
-    if (!describe(definitions.existing, definitions.facts) ||
-        !describe(fileno(listing), listing_facts))
+    if (!describe(definitions.existing, definitions.facts))
         return abandon_after(failed("cannot replace"));
     // Emptying it would destroy the listing.
-    if (same_file(definitions.facts, listing_facts))
+    FileFacts listing_facts;
+    if (definitions.facts.regular && describe(fileno(listing), listing_facts) &&
+        same_file(definitions.facts, listing_facts))
         return abandon_after({"cannot replace", "it is the listing itself"});
     if (!definitions.facts.regular || definitions.facts.links > 1)
         return begin_in_place();  // every name of it sees the result

@@ -95,20 +95,25 @@ bool is_dangling_link(const char* name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Devices and pipes have no file information; they count as no regular file.
 bool describe_handle(HANDLE handle, FileFacts& facts)
 {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) {
-        errno = errno_of(GetLastError());
-        return false;
-    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool on_disk = GetFileType(handle) == FILE_TYPE_DISK &&
+                   GetFileInformationByHandle(handle, &information);
     facts.device = information.dwVolumeSerialNumber;
     facts.index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
-    facts.regular = GetFileType(handle) == FILE_TYPE_DISK &&
-                    !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    facts.links = information.nNumberOfLinks;
+    facts.regular = on_disk && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    facts.links = on_disk ? information.nNumberOfLinks : 1;
     facts.owner = facts.group = facts.mode = 0;  // the file's ACL stays with ReplaceFile
     return true;
+}
+
+// Whether another program holds the file, which it may soon let go.
+bool is_held(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
 // Tries the move again a while when another program holds the file.
@@ -120,12 +125,13 @@ bool moved_after_retries(const char* temporary, const char* target, bool replaci
             Sleep(rename_pause_ms);
         EnterCriticalSection(&temporary_lock);
         // ReplaceFile keeps the replaced file's ACL, attributes and creation
-        // time. Where it removed the old file but could not rename the new
-        // one, the move finishes the job.
+        // time. Where it cannot serve (it removed the old file but could not
+        // rename the new one; Wine's refuses names past MAX_PATH), the move
+        // still replaces the file whole.
         bool moved = replacing && ReplaceFileA(target, temporary, nullptr,
                                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
         error = moved || !replacing ? ERROR_SUCCESS : GetLastError();
-        if (!moved && (!replacing || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT)) {
+        if (!moved && !is_held(error)) {
             moved = MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING);
             error = moved ? ERROR_SUCCESS : GetLastError();
         }
@@ -134,8 +140,7 @@ bool moved_after_retries(const char* temporary, const char* target, bool replaci
         LeaveCriticalSection(&temporary_lock);
         if (moved)
             return true;
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-            error != ERROR_UNABLE_TO_REMOVE_REPLACED)
+        if (!is_held(error))
             break;
     }
     errno = errno_of(error);
