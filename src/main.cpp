@@ -44,6 +44,27 @@ Failure failed(const char* what)
     return {what, std::strerror(errno)};
 }
 
+bool ends_with(const char* text, std::size_t size, const char* tail)
+{
+    std::size_t tail_size = std::strlen(tail);
+    return size >= tail_size && std::memcmp(text + size - tail_size, tail, tail_size) == 0;
+}
+
+// A listing that is not there may be a newcomer's first mistake: an option,
+// or the listing's own name given as the base name.
+void hint_at_mistake(const char* base_name, std::size_t base_size)
+{
+    if (base_name[0] == '-') {
+        complain("symdef: symdef takes no options; usage: symdef BASE\n");
+    } else if (ends_with(base_name, base_size, ".lst")) {
+        if (std::FILE* listing = open_listing(base_name)) {
+            std::fclose(listing);
+            complain("symdef: to convert '%s', run: symdef %.*s\n", base_name,
+                     static_cast<int>(base_size - extension_size), base_name);
+        }
+    }
+}
+
 void make_file_name(char* name, const char* base_name, const char* extension)
 {
     std::size_t base_size = std::strlen(base_name);
@@ -97,8 +118,13 @@ int main(int argc, char** argv)
     char listing_name[name_buffer_size];
     make_file_name(listing_name, base_name, ".lst");
     std::FILE* listing = open_listing(listing_name);
-    if (!listing)
-        return report(failed("cannot open"), listing_name);
+    if (!listing) {
+        bool missing = errno == ENOENT;
+        int status = report(failed("cannot open"), listing_name);
+        if (missing)
+            hint_at_mistake(base_name, base_size);
+        return status;
+    }
 
     char definitions_name[name_buffer_size];
     make_file_name(definitions_name, base_name, ".noi");

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,8 +202,14 @@ class Symdef : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // A launcher's first start may set itself up and say so.
+        // A launcher's first start may set itself up and say so. Wine's
+        // server is kept for a while between runs, so that none starts as
+        // the last one ends.
         if (windows_program) {
+#ifdef SYMDEF_LAUNCHER
+            std::string server = (fs::path(SYMDEF_LAUNCHER).parent_path() / "wineserver").string();
+            EXPECT_EQ(std::system((server + " --persistent=60").c_str()), 0);
+#endif
             fs::path scratch = make_temporary_directory();
             run_symdef(scratch, {});
             fs::remove_all(scratch);
@@ -403,6 +411,103 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "symdef: cannot open '" + base + ".lst': No such file or directory\n");
     }
+}
+
+// The messages of README.md's tables as patterns: REASON stands for the
+// system's reason, prog for any base name.
+std::vector<std::regex> documented_messages()
+{
+    std::ifstream readme(fs::path(SYMDEF_EXAMPLES).parent_path() / "README.md");
+    const std::regex row("^\\| `(symdef: [^`]*)` \\|");
+    const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
+    std::vector<std::regex> patterns;
+    std::smatch match;
+    for (std::string line; std::getline(readme, line);) {
+        if (!std::regex_search(line, match, row))
+            continue;
+        std::string pattern = std::regex_replace(match[1].str(), special, "\\$&");
+        pattern = std::regex_replace(pattern, std::regex("REASON"), ".+");
+        patterns.emplace_back(std::regex_replace(pattern, std::regex("prog"), "[^']*"));
+    }
+    return patterns;
+}
+
+struct Message {
+    const char* name;
+    bool posix_only;
+    std::vector<std::string> arguments;
+    void (*set_up)(const fs::path& dir);
+    std::string lines;  // all that is printed; each line is in README.md's tables
+};
+
+TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheReadme)
+{
+    const Message messages[] = {
+        {"no listing", false, {"prog"}, [](const fs::path&) {},
+         "symdef: cannot open 'prog.lst': No such file or directory\n"},
+        {"a listing that cannot be read", true, {"prog"},
+         [](const fs::path& d) { fs::create_directory(d / "prog.lst"); },
+         "symdef: cannot read 'prog.lst': Is a directory\n"},
+        {"no folder for a new definition file", true, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_symlink("missing/prog.noi", d / "prog.noi");
+         },
+         "symdef: cannot create 'prog.noi': No such file or directory\n"},
+        {"a definition file that is a folder", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_directory(d / "prog.noi");
+         },
+         std::string("symdef: cannot replace 'prog.noi': ") +
+             (windows_program ? "Permission denied\n" : "Is a directory\n")},
+        {"a definition file that is the listing", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_hard_link(d / "prog.lst", d / "prog.noi");
+         },
+         "symdef: cannot replace 'prog.noi': it is the listing itself\n"},
+        {"a full disk", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_symlink("/dev/full", d / "prog.noi");
+         },
+         "symdef: cannot write 'prog.noi': No space left on device\n"},
+        {"an option", false, {"--help"}, [](const fs::path&) {},
+         "symdef: cannot open '--help.lst': No such file or directory\n"
+         "symdef: symdef takes no options; usage: symdef BASE\n"},
+        {"the listing's own name", false, {"prog.lst"},
+         [](const fs::path& d) { write_file(d / "prog.lst", one_symbol); },
+         "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
+         "symdef: to convert 'prog.lst', run: symdef prog\n"},
+    };
+    std::vector<std::regex> documented = documented_messages();
+    for (const Message& m : messages) {
+        SCOPED_TRACE(m.name);
+        if (m.posix_only && windows_program)
+            continue;
+        m.set_up(dir);
+        Outcome r = run(m.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, m.lines);
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(std::any_of(documented.begin(), documented.end(),
+                                    [&](const std::regex& p) { return std::regex_match(line, p); }))
+                << "not in README.md: " << line;
+        }
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove_all(entry.path());
+    }
+}
+
+TEST_F(Symdef, ReadsAListingWhoseBaseNameLooksLikeAnOption)
+{
+    write_file(dir / "-x.lst", one_symbol);
+    Outcome r = run({"-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "-x.noi"), its_definition);
 }
 
 TEST_F(Symdef, ReportsADefinitionFileThatCannotBeReplaced)
