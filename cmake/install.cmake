@@ -22,8 +22,9 @@ if(WIN32)
         list(APPEND windows_files "${windows_text}/symdef.html")
         add_custom_command(OUTPUT "${windows_text}/symdef.html"
             COMMAND "${CMAKE_COMMAND}" -D "MANDOC=${MANDOC}" -D "INPUT=${PROJECT_SOURCE_DIR}/doc/symdef.1"
+                    -D "STYLE=${PROJECT_SOURCE_DIR}/doc/symdef.css"
                     -D "OUTPUT=${windows_text}/symdef.html" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
-            DEPENDS doc/symdef.1 cmake/crlf.cmake
+            DEPENDS doc/symdef.1 doc/symdef.css cmake/crlf.cmake
             VERBATIM)
     else()
         message(WARNING "mandoc not found: the package will lack the manual (symdef.html)")
