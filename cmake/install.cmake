@@ -65,6 +65,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The packages carry the time of the commit they are built from, or of
+# SOURCE_DATE_EPOCH where that is given.
+set(source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+find_package(Git QUIET)
+if(NOT source_date_epoch AND GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+        OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(source_date_epoch AND CMAKE_HOST_UNIX)
+    set(CPACK_SYMDEF_SOURCE_DATE_EPOCH "${source_date_epoch}")
+    set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
+endif()
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
 else()

@@ -7,6 +7,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/${mingw_processor}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# The executable needs no DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# The executable needs no DLLs beside it, and carries no link time, so that
+# two builds of one commit are the same.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 set(CMAKE_RC_COMPILER ${mingw_processor}-w64-mingw32-windres)
