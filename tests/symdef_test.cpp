@@ -208,7 +208,9 @@ protected:
         if (windows_program) {
 #ifdef SYMDEF_LAUNCHER
             std::string server = (fs::path(SYMDEF_LAUNCHER).parent_path() / "wineserver").string();
-            EXPECT_EQ(std::system((server + " --persistent=60").c_str()), 0);
+            // Started apart from the test's output, which the server would
+            // otherwise hold open; one that runs already is kept as it is.
+            std::system((server + " --persistent=60 </dev/null >/dev/null 2>&1").c_str());
 #endif
             fs::path scratch = make_temporary_directory();
             run_symdef(scratch, {});
