@@ -29,5 +29,7 @@ foreach(processor i686 x86_64)
 endforeach()
 
 set(CPACK_SYMDEF_RELEASE_FOLDER "${PROJECT_BINARY_DIR}/dist")
+# CPack puts the .deb there too, once the folder is gathered.
+set(CPACK_OUTPUT_FILE_PREFIX "${CPACK_SYMDEF_RELEASE_FOLDER}")
 set(CPACK_SYMDEF_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/release_folder.cmake")
