@@ -838,6 +838,13 @@ Outcome with_output_from(int reader, Outcome r)
     return r;
 }
 
+template <int signal_number>
+Outcome interrupted(const fs::path& dir)
+{
+    fs::remove(dir / "prog.lst");  // a FIFO takes its place
+    return interrupt_mid_conversion(dir, signal_number);
+}
+
 const std::vector<std::string> both_files = {"prog.lst", "prog.noi"};
 const std::string non_utf8_base = "s/" + std::string(249, '\x80');
 
@@ -959,42 +966,18 @@ const Condition conditions[] = {
      },
      0, 0, "", Result::converted, {"s", non_utf8_base + ".lst", non_utf8_base + ".noi"},
      Owner::runner, 0, non_utf8_base + ".noi"},
-    {"SigquitMidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGQUIT);
-     },
-     -1, SIGQUIT, "", Result::old_kept, both_files, Owner::runner, 0},
-    {"SigpipeMidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGPIPE);
-     },
-     -1, SIGPIPE, "", Result::old_kept, both_files, Owner::runner, 0},
-    {"SigtermMidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGTERM);
-     },
-     -1, SIGTERM, "", Result::old_kept, both_files, Owner::runner, 0},
-    {"SigintMidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGINT);
-     },
-     -1, SIGINT, "", Result::old_kept, both_files, Owner::runner, 0},
-    {"SighupMidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGHUP);
-     },
-     -1, SIGHUP, "", Result::old_kept, both_files, Owner::runner, 0},
-    {"Sigusr1MidConversion", false,
-     [](const fs::path& dir) {
-         fs::remove(dir / "prog.lst");
-         return interrupt_mid_conversion(dir, SIGUSR1);
-     },
-     -1, SIGUSR1, "", Result::old_kept, both_files, Owner::runner, 0},
+    {"SigquitMidConversion", false, interrupted<SIGQUIT>, -1, SIGQUIT, "", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"SigpipeMidConversion", false, interrupted<SIGPIPE>, -1, SIGPIPE, "", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"SigtermMidConversion", false, interrupted<SIGTERM>, -1, SIGTERM, "", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"SigintMidConversion", false, interrupted<SIGINT>, -1, SIGINT, "", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"SighupMidConversion", false, interrupted<SIGHUP>, -1, SIGHUP, "", Result::old_kept, both_files,
+     Owner::runner, 0},
+    {"Sigusr1MidConversion", false, interrupted<SIGUSR1>, -1, SIGUSR1, "", Result::old_kept, both_files,
+     Owner::runner, 0},
 };
 
 class FailureMatrix : public Symdef, public ::testing::WithParamInterface<Condition> {};
