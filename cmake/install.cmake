@@ -75,6 +75,7 @@ if(NOT source_date_epoch AND GIT_FOUND)
 endif()
 if(source_date_epoch AND CMAKE_HOST_UNIX)
     set(CPACK_SYMDEF_SOURCE_DATE_EPOCH "${source_date_epoch}")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
     set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
 endif()
 
