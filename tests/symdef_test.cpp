@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -415,23 +414,34 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
     }
 }
 
-// The messages of README.md's tables as patterns: REASON stands for the
-// system's reason, prog for any base name.
-std::vector<std::regex> documented_messages()
+// The messages of README.md's tables, in which REASON stands for the
+// system's reason and prog for any base name.
+std::vector<std::string> documented_messages()
 {
     std::ifstream readme(fs::path(SYMDEF_EXAMPLES).parent_path() / "README.md");
-    const std::regex row("^\\| `(symdef: [^`]*)` \\|");
-    const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
-    std::vector<std::regex> patterns;
-    std::smatch match;
+    const std::string row = "| `symdef: ";
+    std::vector<std::string> messages;
     for (std::string line; std::getline(readme, line);) {
-        if (!std::regex_search(line, match, row))
-            continue;
-        std::string pattern = std::regex_replace(match[1].str(), special, "\\$&");
-        pattern = std::regex_replace(pattern, std::regex("REASON"), ".+");
-        patterns.emplace_back(std::regex_replace(pattern, std::regex("prog"), "[^']*"));
+        if (line.rfind(row, 0) == 0)
+            messages.push_back(line.substr(3, line.find('`', 3) - 3));
     }
-    return patterns;
+    return messages;
+}
+
+bool matches(const std::string& line, std::size_t at, const std::string& pattern, std::size_t from)
+{
+    if (from == pattern.size())
+        return at == line.size();
+    for (const std::string wildcard : {"REASON", "prog"}) {
+        if (pattern.compare(from, wildcard.size(), wildcard) != 0)
+            continue;
+        for (std::size_t end = at; end <= line.size(); ++end) {
+            if (matches(line, end, pattern, from + wildcard.size()))
+                return true;
+        }
+        return false;
+    }
+    return at < line.size() && line[at] == pattern[from] && matches(line, at + 1, pattern, from + 1);
 }
 
 struct Message {
@@ -483,7 +493,7 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheReadme)
          "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
          "symdef: to convert 'prog.lst', run: symdef prog\n"},
     };
-    std::vector<std::regex> documented = documented_messages();
+    std::vector<std::string> documented = documented_messages();
     for (const Message& m : messages) {
         SCOPED_TRACE(m.name);
         if (m.posix_only && windows_program)
@@ -495,7 +505,7 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheReadme)
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);) {
             EXPECT_TRUE(std::any_of(documented.begin(), documented.end(),
-                                    [&](const std::regex& p) { return std::regex_match(line, p); }))
+                                    [&](const std::string& p) { return matches(line, 0, p, 0); }))
                 << "not in README.md: " << line;
         }
         for (const auto& entry : fs::directory_iterator(dir))
