@@ -625,11 +625,6 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
     return r;
 }
 
-Outcome interrupt_mid_conversion(const fs::path& dir, int signal_number)
-{
-    return hold_mid_conversion(dir, signal_number);
-}
-
 TEST_F(Symdef, KeepsTheTemporaryFileAsPrivateAsTheResult)
 {
     if (windows_program)
@@ -670,7 +665,7 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
     // Wine turns SIGINT into Ctrl-C for the program, which then ends with
     // the status of an interrupted Windows program.
     write_old_definitions(dir / "prog.noi");
-    Outcome r = interrupt_mid_conversion(dir, SIGINT);
+    Outcome r = hold_mid_conversion(dir, SIGINT);
     EXPECT_EQ(r.status, 0xC000013A & 0xFF);
     expect_old_definitions(dir / "prog.noi");
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
@@ -679,7 +674,7 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
 TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
 {
     write_old_definitions(dir / "prog.noi");
-    Outcome r = interrupt_mid_conversion(dir, SIGKILL);
+    Outcome r = hold_mid_conversion(dir, SIGKILL);
     EXPECT_EQ(r.signal, SIGKILL);
     expect_old_definitions(dir / "prog.noi");
     for (const std::string& name : files())
@@ -852,7 +847,7 @@ template <int signal_number>
 Outcome interrupted(const fs::path& dir)
 {
     fs::remove(dir / "prog.lst");  // a FIFO takes its place
-    return interrupt_mid_conversion(dir, signal_number);
+    return hold_mid_conversion(dir, signal_number);
 }
 
 const std::vector<std::string> both_files = {"prog.lst", "prog.noi"};
