@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 namespace {
@@ -13,31 +14,12 @@ constexpr std::size_t longest_component = 255;  // bytes, on the usual file syst
 constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
 constexpr int most_name_attempts = 100;
 
-// The one definition file of a run. Begun, it is written either to a
-// temporary file (`temporary` is set, `existing` is the file it replaces or
-// -1) or in place (`temporary` is empty, the stream owns the file).
-struct DefinitionFile {
-    char target[resolved_name_size];     // the name with its links resolved
-    char temporary[resolved_name_size];  // empty when written in place
-    int existing;                        // open until the commit, or -1
-    FileFacts facts;                     // of the existing file
-    bool created;                        // opening it made it: remove it on failure
-    std::FILE* stream;
-};
-
-DefinitionFile definitions{{}, {}, -1, {}, false, nullptr};
-
 const Failure success{nullptr, nullptr};
 
-Failure failed(const char* what)
-{
-    return {what, std::strerror(errno)};
-}
-
 // Cleans up before the failure is told, and keeps its reason.
-Failure abandon_after(Failure failure)
+Failure abandon_after(DefinitionFile& definitions, Failure failure)
 {
-    abandon_definitions();
+    abandon_definitions(definitions);
     return failure;
 }
 
@@ -46,22 +28,16 @@ bool same_file(const FileFacts& a, const FileFacts& b)
     return a.device == b.device && a.index == b.index;
 }
 
-bool still_leads_to(const char* path, const FileFacts& facts)
-{
-    FileFacts now;
-    return describe_path(path, now) && same_file(now, facts);
-}
-
 bool is_inside_character(char byte)
 {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-// The target's name, cut if the suffix would make it too long, a dot and six
-// letters or digits; in the target's own folder.
-bool name_temporary(int attempt)
+// The definition file's name, cut if the suffix would make it too long, a dot
+// and six letters or digits; in the same folder.
+bool name_temporary(DefinitionFile& definitions, int attempt)
 {
-    const char* target = definitions.target;
+    const char* target = definitions.name;
     std::size_t kept = directory_size(target);
     std::size_t component = std::strlen(target + kept);
     if (component > longest_component - suffix_size) {
@@ -87,105 +63,91 @@ bool name_temporary(int attempt)
     return true;
 }
 
-// Creates the temporary file under a name that no file has, with its stream.
-bool start_temporary(bool private_file)
+// Creates the temporary file under a name that no file has, with its stream;
+// `replaced` is the file it is to replace, or -1.
+bool start_temporary(DefinitionFile& definitions, int replaced)
 {
     int fd = -1;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(attempt))
+        if (!name_temporary(definitions, attempt))
             break;
-        fd = create_temporary(definitions.temporary, private_file);
+        fd = create_temporary(definitions.folder, definitions.temporary, replaced);
         if (fd >= 0 || errno != EEXIST)
             break;
     }
-    if (fd < 0) {
-        definitions.temporary[0] = '\0';
-        return false;
-    }
-    definitions.stream = fdopen(fd, "wb");
-    if (!definitions.stream) {
+    if (fd >= 0 && !(definitions.stream = fdopen(fd, "wb"))) {
         int reason = errno;
         close_file(fd);
-        remove_temporary(definitions.temporary);
-        definitions.temporary[0] = '\0';
+        remove_temporary(definitions.folder, definitions.temporary);
         errno = reason;
-        return false;
+        fd = -1;
     }
-    return true;
+    if (fd < 0)
+        definitions.temporary[0] = '\0';
+    return fd >= 0;
 }
 
-void drop_temporary()
+// Where the folder refuses a new file, or the new file cannot be given the
+// old one's owner, group or access rights; not where there is no room or no
+// descriptor left.
+bool calls_for_writing_in_place(int error)
 {
-    std::fclose(definitions.stream);
-    definitions.stream = nullptr;
-    remove_temporary(definitions.temporary);
-    definitions.temporary[0] = '\0';
+    return error == EACCES || error == EPERM || error == EROFS || error == EINVAL ||
+           error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Where the folder refuses a new file, not where it has no room or the
-// program no descriptor.
-bool refuses_new_file(int error)
+Failure begin_in_place(DefinitionFile& definitions, int fd, const FileFacts& facts)
 {
-    return error == EACCES || error == EPERM || error == EROFS;
-}
-
-Failure begin_in_place()
-{
-    if (definitions.facts.regular && !empty_file(definitions.existing))
-        return abandon_after(failed("cannot replace"));
-    definitions.stream = fdopen(definitions.existing, "wb");
-    if (!definitions.stream)
-        return abandon_after(failed("cannot replace"));
-    definitions.existing = -1;
+    if (facts.regular && !empty_file(fd)) {
+        Failure failure = failed("cannot replace");
+        close_file(fd);
+        return abandon_after(definitions, failure);
+    }
+    if (!(definitions.stream = fdopen(fd, "wb"))) {
+        Failure failure = failed("cannot replace");
+        close_file(fd);
+        return abandon_after(definitions, failure);
+    }
     return success;
 }
 
-Failure begin_new_file(const char* name)
+Failure begin_new_file(DefinitionFile& definitions, const char* name)
 {
-    if (!resolve_links(name, -1, definitions.target) || !start_temporary(false))
-        return abandon_after(failed("cannot create"));
+    definitions.replacing = false;
+    if (!locate(name, -1, definitions.folder, definitions.name, sizeof definitions.name) ||
+        !start_temporary(definitions, -1))
+        return abandon_after(definitions, failed("cannot create"));
     return success;
 }
 
-// A regular file with one name: replaced by a private temporary file that
-// takes its owner, group and permissions before anything is written.
-Failure begin_replacing(const char* name)
+// A regular file with one name: replaced by a temporary file that has its
+// owner, group and access rights before anything is written.
+Failure begin_replacing(DefinitionFile& definitions, const char* name, int fd,
+                        const FileFacts& facts)
 {
-    if (!resolve_links(name, definitions.existing, definitions.target) ||
-        !still_leads_to(definitions.target, definitions.facts))
-        return begin_in_place();  // it cannot be named to be replaced
-    if (!start_temporary(true))
-        return refuses_new_file(errno) ? begin_in_place() : abandon_after(failed("cannot replace"));
-    int fd = fileno(definitions.stream);
-    if (!adopt_owner(fd, definitions.facts)) {
-        if (errno != EPERM)
-            return abandon_after(failed("cannot replace"));
-        drop_temporary();
-        return begin_in_place();
+    definitions.replacing = true;
+    if (!locate(name, fd, definitions.folder, definitions.name, sizeof definitions.name)) {
+        Failure failure = failed("cannot replace");
+        close_file(fd);
+        return abandon_after(definitions, failure);
     }
-    if (!adopt_mode(fd, definitions.facts))
-        return abandon_after(failed("cannot replace"));
-    return success;
-}
-
-// Renames the finished temporary file over the target, unless the target's
-// name no longer leads to the file found at the start.
-Failure move_temporary()
-{
-    bool replacing = definitions.existing >= 0;
-    if (replacing) {
-        if (!still_leads_to(definitions.target, definitions.facts))
-            return {"cannot replace", "it was moved or replaced during the run"};
-        close_file(definitions.existing);  // Windows replaces no file held open
-        definitions.existing = -1;
+    if (!start_temporary(definitions, fd)) {
+        if (calls_for_writing_in_place(errno))
+            return begin_in_place(definitions, fd, facts);
+        Failure failure = failed("cannot replace");
+        close_file(fd);
+        return abandon_after(definitions, failure);
     }
-    if (!move_into_place(definitions.temporary, definitions.target, replacing))
-        return failed("cannot replace");
-    definitions.temporary[0] = '\0';
+    close_file(fd);
     return success;
 }
 
 }  // namespace
+
+Failure failed(const char* what)
+{
+    return {what, std::strerror(errno)};
+}
 
 bool prepare_run()
 {
@@ -197,59 +159,83 @@ std::FILE* open_listing(const char* name)
     return std::fopen(name, "rb");
 }
 
-void print_message(const char* text)
+bool file_exists(const char* name)
 {
-    write_message(text);
+    return exists(name);
 }
 
-Failure begin_definitions(const char* name, std::FILE* listing)
+void print_message(const char* format, ...)
 {
-    definitions.target[0] = '\0';
-    definitions.existing = open_existing(name, definitions.created);
-    if (definitions.existing < 0)
-        return errno == ENOENT ? begin_new_file(name) : failed("cannot replace");
-    if (!describe(definitions.existing, definitions.facts))
-        return abandon_after(failed("cannot replace"));
+    char message[message_size];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    write_message(message);
+}
+
+Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
+{
+    definitions = {nullptr, -1, {}, {}, false};
+    int fd = open_existing(name);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return begin_new_file(definitions, name);
+        Failure failure = failed("cannot replace");
+        if (!exists(name))
+            failure.what = "cannot create";
+        return failure;
+    }
+    FileFacts facts, listing_facts;
+    Failure failure = success;
+    if (!describe(fd, facts))
+        failure = failed("cannot replace");
+    // A deleted file, reached through a link into /proc, has no name to replace.
+    else if (facts.links == 0)
+        failure = {"cannot replace", std::strerror(ENOENT)};
     // Emptying it would destroy the listing.
-    FileFacts listing_facts;
-    if (definitions.facts.regular && describe(fileno(listing), listing_facts) &&
-        same_file(definitions.facts, listing_facts))
-        return abandon_after({"cannot replace", "it is the listing itself"});
-    if (!definitions.facts.regular || definitions.facts.links > 1)
-        return begin_in_place();  // every name of it sees the result
-    return begin_replacing(name);
+    else if (facts.regular && describe(fileno(listing), listing_facts) &&
+             same_file(facts, listing_facts))
+        failure = {"cannot replace", "it is the listing itself"};
+    if (failure.what) {
+        close_file(fd);
+        return failure;
+    }
+    if (!facts.regular || facts.links > 1)
+        return begin_in_place(definitions, fd, facts);  // every name of it sees the result
+    return begin_replacing(definitions, name, fd, facts);
 }
 
-std::FILE* definitions_stream()
-{
-    return definitions.stream;
-}
-
-Failure commit_definitions()
+Failure commit_definitions(DefinitionFile& definitions, int write_error)
 {
     Failure failure = success;
-    if (std::fflush(definitions.stream) != 0)
+    if (std::ferror(definitions.stream))
+        failure = {"cannot write", std::strerror(write_error)};
+    else if (std::fflush(definitions.stream) != 0)
         failure = failed("cannot write");
     if (std::fclose(definitions.stream) != 0 && !failure.what)
         failure = failed("cannot write");
     definitions.stream = nullptr;
-    if (!failure.what && definitions.temporary[0] != '\0')
-        failure = move_temporary();
-    return failure.what ? abandon_after(failure) : success;
+    if (!failure.what && definitions.temporary[0] != '\0') {
+        if (!move_into_place(definitions.folder, definitions.temporary, definitions.name,
+                             definitions.replacing))
+            failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
+        else
+            definitions.temporary[0] = '\0';
+    }
+    // After a success only the folder is left to close.
+    return abandon_after(definitions, failure);
 }
 
-void abandon_definitions()
+void abandon_definitions(DefinitionFile& definitions)
 {
     if (definitions.stream)
         std::fclose(definitions.stream);
     definitions.stream = nullptr;
     if (definitions.temporary[0] != '\0')
-        remove_temporary(definitions.temporary);
+        remove_temporary(definitions.folder, definitions.temporary);
     definitions.temporary[0] = '\0';
-    if (definitions.existing >= 0)
-        close_file(definitions.existing);
-    definitions.existing = -1;
-    if (definitions.created && definitions.target[0] != '\0')
-        remove_file(definitions.target);
-    definitions.created = false;
+    if (definitions.folder >= 0)
+        close_file(definitions.folder);
+    definitions.folder = -1;
 }

@@ -7,16 +7,19 @@
 //
 // How the definition file is written is decided once, when it is begun:
 // - a new file, or a regular file with one name, is replaced whole: the
-//   definitions go to a temporary file beside it, which commit_definitions
-//   renames over it. The temporary file is private until it has the old
-//   file's owner, group and permissions (a new file gets 0666 less the
-//   umask), and a signal that ends the program removes it;
+//   definitions go to a temporary file in the folder that the name's links
+//   lead to, which commit_definitions renames over the name. The temporary
+//   file has the old file's owner, group, permissions and ACL before
+//   anything is written (a new file gets what a new file gets there), and a
+//   signal that ends the program removes it. The last whole result wins:
+//   whatever took the name meanwhile is replaced;
 // - it is written in place only where replacing cannot give the same file:
 //   no regular file (a device, a FIFO), a file with other hard links, a
-//   folder that refuses a new file, or an owner or group that the new file
-//   cannot be given;
+//   folder that refuses a new file, or an owner, group or ACL that the new
+//   file cannot be given;
 // - any other failure is reported, and the old file is kept as it was.
 
+#include <cstddef>
 #include <cstdio>
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
@@ -27,28 +30,48 @@ struct Failure {
     const char* reason;
 };
 
+// The failure of the call that just set errno.
+Failure failed(const char* what);
+
+// Long enough for the definition file's name once its links are resolved.
+constexpr std::size_t resolved_name_size = 4096;
+
+// The definition file of a run, from begin_definitions until it is committed
+// or abandoned. In place, `temporary` is empty and the stream writes to the
+// file itself. Otherwise the stream writes to `temporary`, which is to take
+// the place of `name`, and `replacing` says whether a file is there. On
+// POSIX systems `folder` is their open folder and both names lie in it, so
+// that a folder renamed meanwhile changes nothing; on Windows `folder` is -1
+// and both are whole paths.
+struct DefinitionFile {
+    std::FILE* stream;
+    int folder;
+    char name[resolved_name_size];
+    char temporary[resolved_name_size];
+    bool replacing;
+};
+
 // Guards the standard streams and the signals; before any file is opened.
 bool prepare_run();
 
 std::FILE* open_listing(const char* name);
+bool file_exists(const char* name);
 
 // Opens the definition file, or a temporary file in its place, for writing;
 // refuses it if it is the listing under another name.
-Failure begin_definitions(const char* name, std::FILE* listing);
-
-// Where the definitions go, once begun.
-std::FILE* definitions_stream();
+Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);
 
 // Writes out and closes the stream, then renames the temporary file over the
-// definition file, provided that its name still leads to the file found at
-// the start. After a failure, a file that was to be replaced is as it was.
-Failure commit_definitions();
+// definition file. `write_error` is errno as the conversion left it, the
+// reason of a write that failed then. After a failure, a file that was to
+// be replaced is as it was.
+Failure commit_definitions(DefinitionFile& definitions, int write_error);
 
 // Closes the stream and removes the temporary file.
-void abandon_definitions();
+void abandon_definitions(DefinitionFile& definitions);
 
-// Writes text to standard error; on a Windows console so that every name in
-// it shows as typed.
-void print_message(const char* text);
+// Writes a message to standard error; on a Windows console so that every
+// name in it shows as typed.
+void print_message(const char* format, ...);
 
 #endif

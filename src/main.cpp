@@ -5,7 +5,6 @@
 #include "files.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,7 +13,6 @@ namespace {
 constexpr std::size_t name_buffer_size = 256;
 constexpr std::size_t extension_size = 4;  // ".lst" or ".noi"
 constexpr std::size_t longest_base_name = name_buffer_size - 1 - extension_size;
-constexpr std::size_t message_size = 1024;
 
 const char usage_text[] =
     "usage: symdef BASE\n"
@@ -22,26 +20,11 @@ const char usage_text[] =
     "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
     "symdef " SYMDEF_VERSION "\n";
 
-// Writes one message to standard error; returns the exit status of a failed file.
-int complain(const char* format, ...)
-{
-    char message[message_size];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
-    va_end(arguments);
-    print_message(message);
-    return 1;
-}
-
+// Returns the exit status of a failed file.
 int report(Failure failure, const char* file_name)
 {
-    return complain("symdef: %s '%s': %s\n", failure.what, file_name, failure.reason);
-}
-
-Failure failed(const char* what)
-{
-    return {what, std::strerror(errno)};
+    print_message("symdef: %s '%s': %s\n", failure.what, file_name, failure.reason);
+    return 1;
 }
 
 bool ends_with(const char* text, std::size_t size, const char* tail)
@@ -54,15 +37,11 @@ bool ends_with(const char* text, std::size_t size, const char* tail)
 // or the listing's own name given as the base name.
 void hint_at_mistake(const char* base_name, std::size_t base_size)
 {
-    if (base_name[0] == '-') {
-        complain("symdef: symdef takes no options; usage: symdef BASE\n");
-    } else if (ends_with(base_name, base_size, ".lst")) {
-        if (std::FILE* listing = open_listing(base_name)) {
-            std::fclose(listing);
-            complain("symdef: to convert '%s', run: symdef %.*s\n", base_name,
-                     static_cast<int>(base_size - extension_size), base_name);
-        }
-    }
+    if (base_name[0] == '-')
+        print_message("symdef: symdef takes no options; usage: symdef BASE\n");
+    else if (ends_with(base_name, base_size, ".lst") && file_exists(base_name))
+        print_message("symdef: to convert '%s', run: symdef %.*s\n", base_name,
+                      static_cast<int>(base_size - extension_size), base_name);
 }
 
 void make_file_name(char* name, const char* base_name, const char* extension)
@@ -72,31 +51,6 @@ void make_file_name(char* name, const char* base_name, const char* extension)
     std::memcpy(name + base_size, extension, extension_size + 1);
 }
 
-// Closes the listing, then puts the definitions in place unless something
-// failed; returns the exit status of the run.
-int finish(std::FILE* listing, const char* listing_name, const char* definitions_name)
-{
-    Failure failure{nullptr, nullptr};
-    const char* failed_name = definitions_name;
-    if (std::ferror(definitions_stream())) {
-        failure = failed("cannot write");
-    } else if (std::ferror(listing)) {
-        failure = failed("cannot read");
-        failed_name = listing_name;
-    }
-    if (std::fclose(listing) != 0 && !failure.what) {
-        failure = failed("cannot close");
-        failed_name = listing_name;
-    }
-    if (failure.what) {
-        abandon_definitions();
-        return report(failure, failed_name);
-    }
-    if ((failure = commit_definitions()).what)
-        return report(failure, definitions_name);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -104,14 +58,15 @@ int main(int argc, char** argv)
     if (!prepare_run())
         return 1;
     if (argc < 2) {
-        print_message(usage_text);
+        print_message("%s", usage_text);
         return 2;
     }
     const char* base_name = argv[1];
     std::size_t base_size = std::strlen(base_name);
     if (base_size > longest_base_name) {
-        complain("symdef: base name too long: %lu bytes, at most %lu\n",
-                 static_cast<unsigned long>(base_size), static_cast<unsigned long>(longest_base_name));
+        print_message("symdef: base name too long: %lu bytes, at most %lu\n",
+                      static_cast<unsigned long>(base_size),
+                      static_cast<unsigned long>(longest_base_name));
         return 2;
     }
 
@@ -128,11 +83,25 @@ int main(int argc, char** argv)
 
     char definitions_name[name_buffer_size];
     make_file_name(definitions_name, base_name, ".noi");
-    if (Failure failure = begin_definitions(definitions_name, listing); failure.what) {
+    DefinitionFile definitions;
+    if (Failure failure = begin_definitions(definitions, definitions_name, listing); failure.what) {
         std::fclose(listing);
         return report(failure, definitions_name);
     }
 
-    convert_listing(listing, definitions_stream());
-    return finish(listing, listing_name, definitions_name);
+    convert_listing(listing, definitions.stream);
+    // The conversion ends at its first failed read or write: errno says why.
+    int conversion_error = errno;
+    Failure failure{nullptr, nullptr};
+    if (std::ferror(listing))
+        failure = {"cannot read", std::strerror(conversion_error)};
+    if (std::fclose(listing) != 0 && !failure.what)
+        failure = failed("cannot close");
+    if (failure.what) {
+        abandon_definitions(definitions);
+        return report(failure, listing_name);
+    }
+    if ((failure = commit_definitions(definitions, conversion_error)).what)
+        return report(failure, definitions_name);
+    return 0;
 }

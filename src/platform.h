@@ -5,41 +5,44 @@
 // source per platform: platform_posix.cpp and platform_windows.cpp. Only
 // files.cpp includes this header, and nothing here calls back up into it.
 //
-// Functions that fail return false or -1 and set errno to the reason.
+// Functions that fail return false or -1 and set errno to the reason, at
+// the call that failed.
 
 #include <cstddef>
 #include <cstdint>
 
-// Long enough for the definition file's name once its links are resolved.
-constexpr std::size_t resolved_name_size = 4096;
+// The longest message, its NUL included.
+constexpr std::size_t message_size = 1024;
 
 struct FileFacts {
     std::uint64_t device, index;  // which file: device and inode, or volume and file index
     bool regular;                 // a file on disk, not a device, FIFO or directory
     unsigned long links;          // the names the file has
-    unsigned long owner, group, mode;  // where the platform has them
 };
 
-// Opens the null device on each closed standard stream; lets a write past a
-// file size limit fail rather than end the program; and has the signals that
-// end a program remove the temporary file first.
+// Gives each closed standard stream something that can be neither read nor
+// written; lets a write past a file size limit fail rather than end the
+// program; and has the signals that end a program remove the temporary file
+// first, but for those that the caller set to be ignored.
 bool guard_run();
 
 // Writes text to standard error.
 void write_message(const char* text);
 
-// Opens the existing file that the name leads to for writing, following links
-// as the system does. Fails with ENOENT when there is none. `created` is set
-// where a dangling link had to be followed by creating the file it leads to
-// (Windows), which must then be removed should the run fail.
-int open_existing(const char* name, bool& created);
-bool describe(int fd, FileFacts& facts);
-bool describe_path(const char* path, FileFacts& facts);
+// Whether there is a file of that name, a link included, found without
+// opening it.
+bool exists(const char* name);
 
-// The path of the file that the name leads to, symbolic links resolved, for
-// placing a temporary file beside it. The file need not exist. `fd` is the
-// open file, or -1.
-bool resolve_links(const char* name, int fd, char* target);
+// Opens the existing file that the name leads to for writing, following links
+// as the system does. Fails with ENOENT when there is none.
+int open_existing(const char* name);
+bool describe(int fd, FileFacts& facts);
+
+// Follows the name's links as opening it does, to where the file lies: on
+// POSIX systems its folder, opened, and its name there; on Windows -1 and its
+// whole path. `fd` is the file opened by that name, or -1 for a file that
+// does not exist yet.
+bool locate(const char* name, int fd, int& folder, char* located, std::size_t size);
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
@@ -47,22 +50,19 @@ std::size_t directory_size(const char* path);
 extern const bool names_take_whole_characters;
 std::uint64_t temporary_name_seed(int attempt);
 
-// Creates a file that must not exist yet, readable by its owner alone when
-// `private_file`, else as a new file is by default. Until it is moved into
-// place or removed, an interrupting signal removes it. The name must stay
-// valid that long.
-int create_temporary(const char* name, bool private_file);
-// Gives the temporary file the owner and group of the file it replaces;
-// fails with EPERM where that is not allowed.
-bool adopt_owner(int fd, const FileFacts& replaced);
-bool adopt_mode(int fd, const FileFacts& replaced);
-// Puts the temporary file in the target's place, in one step; `replacing`
-// when the target exists and keeps what the platform keeps of it.
-bool move_into_place(const char* temporary, const char* target, bool replacing);
-void remove_temporary(const char* name);
+// Creates the temporary file `name` in the folder; it must not exist
+// yet. With `replaced` (the open file it is to replace, or -1), it first gets
+// that file's owner, group and access rights, where the platform does not
+// keep them at the move; fails with EPERM, EINVAL or ENOTSUP where they
+// cannot be given. Until it is moved into place or removed, an interrupting
+// signal removes it.
+int create_temporary(int folder, const char* name, int replaced);
+// Renames the temporary file over the target, in one step; `replacing` when
+// the target exists.
+bool move_into_place(int folder, const char* temporary, const char* target, bool replacing);
+void remove_temporary(int folder, const char* name);
 
 bool empty_file(int fd);
 void close_file(int fd);
-void remove_file(const char* name);
 
 #endif

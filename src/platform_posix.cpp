@@ -1,7 +1,13 @@
-// The primitives of platform.h on POSIX systems.
+// The primitives of platform.h on POSIX systems. Files are named relative to
+// their folder's descriptor, so that a folder renamed or swapped for a link
+// during the run changes nothing about where the result goes.
 #include "platform.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,59 +17,173 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
 namespace {
 
+// Linux follows at most this many symbolic links in one name.
 constexpr int most_link_hops = 40;
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Every signal that ends a program by default and that a program may catch,
-// but for those that a fault raises.
-const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+// but for those that a fault raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS, SIGABRT); the real-time signals are added at the start.
+const int ending_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
 
-// The temporary file that such a signal removes. Changed only while those
-// signals are blocked, so the handler never sees it half set.
-const char* pending_temporary = nullptr;
+// The temporary file that such a signal removes: its folder and name. They
+// change only while those signals are blocked, so the handler never sees
+// them half set.
+volatile sig_atomic_t temporary_pending = 0;
+volatile sig_atomic_t temporary_folder = -1;
+char temporary_name[NAME_MAX + 1];
 
 extern "C" void remove_temporary_and_end(int signal_number)
 {
-    if (pending_temporary)
-        unlink(pending_temporary);
+    if (temporary_pending)
+        unlinkat(temporary_folder, temporary_name, 0);
     // The handler was reset to the default action: end as the signal says.
     raise(signal_number);
+}
+
+template <typename Action>
+void for_each_ending_signal(Action action)
+{
+    for (int signal_number : ending_signals)
+        action(signal_number);
+#ifdef SIGRTMIN
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        action(signal_number);
+#endif
 }
 
 void block_ending_signals(int how)
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal_number : ending_signals)
-        sigaddset(&signals, signal_number);
+    for_each_ending_signal([&](int signal_number) { sigaddset(&signals, signal_number); });
     sigprocmask(how, &signals, nullptr);
 }
 
 void catch_ending_signals()
 {
-    for (int signal_number : ending_signals) {
+    for_each_ending_signal([](int signal_number) {
         struct sigaction action {};
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)  // as under nohup: stay immune
-            continue;
+        if (sigaction(signal_number, nullptr, &action) != 0 ||
+            action.sa_handler == SIG_IGN)  // as under nohup: stay immune
+            return;
         action.sa_handler = remove_temporary_and_end;
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
+    });
+}
+
+// Opens the folder of `path`, relative to `from`, in place of `folder`, and
+// puts the path's last component in `leaf`.
+bool step_into(int from, const char* path, int& folder, char* leaf)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    if (std::strlen(last) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    char folder_path[PATH_MAX];
+    std::size_t folder_size = slash ? static_cast<std::size_t>(slash - path) : 0;
+    if (folder_size >= sizeof folder_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(folder_path, path, folder_size);
+    std::strcpy(folder_path + folder_size, !slash ? "." : folder_size == 0 ? "/" : "");
+    int opened = openat(from, folder_path, folder_flags);
+    if (opened < 0)
+        return false;
+    if (folder >= 0)
+        close(folder);
+    folder = opened;
+    std::strcpy(leaf, last);
+    return true;
+}
+
+// Follows the symbolic links of `leaf` in `folder` one by one, each relative
+// to the folder it lies in.
+bool follow_links(int& folder, char* leaf)
+{
+    for (int hop = 0;; ++hop) {
+        char link[PATH_MAX + 1];
+        ssize_t size = readlinkat(folder, leaf, link, sizeof link);
+        if (size < 0)
+            return errno == EINVAL || errno == ENOENT;  // no link, or nothing there yet
+        if (hop == most_link_hops) {
+            errno = ELOOP;
+            return false;
+        }
+        if (static_cast<std::size_t>(size) == sizeof link) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        link[size] = '\0';
+        if (!step_into(link[0] == '/' ? AT_FDCWD : folder, link, folder, leaf))
+            return false;
     }
 }
 
-void set_facts(const struct stat& status, FileFacts& facts)
+// Whether the folder lets a file be made but no name be replaced or removed.
+bool refuses_renames(int folder)
 {
-    facts.device = static_cast<std::uint64_t>(status.st_dev);
-    facts.index = static_cast<std::uint64_t>(status.st_ino);
-    facts.regular = S_ISREG(status.st_mode);
-    facts.links = static_cast<unsigned long>(status.st_nlink);
-    facts.owner = static_cast<unsigned long>(status.st_uid);
-    facts.group = static_cast<unsigned long>(status.st_gid);
-    facts.mode = static_cast<unsigned long>(status.st_mode & 07777);
+#ifdef STATX_ATTR_APPEND
+    struct statx status;
+    const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// The access ACL of `from`, or the lack of one, on `to`. A file system
+// without ACLs takes only the permission bits.
+bool copy_acl(int from, int to)
+{
+    acl_t acl = acl_get_fd(from);
+    if (!acl)
+        return errno == ENOTSUP;
+    bool copied = acl_set_fd(to, acl) == 0 ||
+                  ((errno == ENOTSUP || errno == EOPNOTSUPP) && acl_equiv_mode(acl, nullptr) == 0);
+    int reason = errno;
+    acl_free(acl);
+    errno = reason;
+    return copied;
+}
+
+// Owner and group first, which may clear the set-id bits; the mode last,
+// which sets the mask of an ACL.
+bool give_rights(int fd, int replaced)
+{
+    struct stat status;
+    return fstat(replaced, &status) == 0 && fchown(fd, status.st_uid, status.st_gid) == 0 &&
+           copy_acl(replaced, fd) && fchmod(fd, status.st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -74,7 +194,7 @@ bool guard_run()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            open("/", O_RDONLY | O_DIRECTORY) != fd)
             return false;
     }
     std::signal(SIGXFSZ, SIG_IGN);
@@ -87,9 +207,14 @@ void write_message(const char* text)
     std::fputs(text, stderr);
 }
 
-int open_existing(const char* name, bool& created)
+bool exists(const char* name)
 {
-    created = false;
+    struct stat status;
+    return lstat(name, &status) == 0;
+}
+
+int open_existing(const char* name)
+{
     return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
@@ -98,42 +223,34 @@ bool describe(int fd, FileFacts& facts)
     struct stat status;
     if (fstat(fd, &status) != 0)
         return false;
-    set_facts(status, facts);
+    facts.device = static_cast<std::uint64_t>(status.st_dev);
+    facts.index = static_cast<std::uint64_t>(status.st_ino);
+    facts.regular = S_ISREG(status.st_mode);
+    facts.links = static_cast<unsigned long>(status.st_nlink);
     return true;
 }
 
-bool describe_path(const char* path, FileFacts& facts)
+// Another run may rename its result over the name meanwhile: the folder and
+// name found are what count, not which file is there.
+bool locate(const char* name, int, int& folder, char* located, std::size_t size)
 {
-    struct stat status;
-    if (stat(path, &status) != 0)
-        return false;
-    set_facts(status, facts);
-    return true;
-}
-
-// Follows the name's symbolic links one by one, as opening it does.
-bool resolve_links(const char* name, int, char* target)
-{
-    if (std::strlen(name) >= resolved_name_size) {
+    char leaf[NAME_MAX + 1];
+    folder = -1;
+    bool found = step_into(AT_FDCWD, name, folder, leaf) && follow_links(folder, leaf);
+    if (found && std::strlen(leaf) >= size) {
         errno = ENAMETOOLONG;
+        found = false;
+    }
+    if (!found) {
+        int reason = errno;
+        if (folder >= 0)
+            close(folder);
+        folder = -1;
+        errno = reason;
         return false;
     }
-    std::strcpy(target, name);
-    for (int hop = 0; hop < most_link_hops; ++hop) {
-        char link[resolved_name_size];
-        ssize_t size = readlink(target, link, sizeof link);
-        if (size < 0)
-            return true;
-        std::size_t kept = link[0] == '/' ? 0 : directory_size(target);
-        if (kept + static_cast<std::size_t>(size) >= resolved_name_size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(target + kept, link, static_cast<std::size_t>(size));
-        target[kept + static_cast<std::size_t>(size)] = '\0';
-    }
-    errno = ELOOP;
-    return false;
+    std::strcpy(located, leaf);
+    return true;
 }
 
 std::size_t directory_size(const char* path)
@@ -150,46 +267,53 @@ std::uint64_t temporary_name_seed(int attempt)
            static_cast<std::uint64_t>(getpid()) << 12 ^ static_cast<std::uint64_t>(attempt) << 52;
 }
 
-int create_temporary(const char* name, bool private_file)
+int create_temporary(int folder, const char* name, int replaced)
 {
+    if (std::strlen(name) >= sizeof temporary_name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (refuses_renames(folder)) {
+        errno = EPERM;
+        return -1;
+    }
     block_ending_signals(SIG_BLOCK);
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                  private_file ? 0600 : 0666);
+    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                    replaced >= 0 ? 0600 : 0666);
     int reason = errno;
-    if (fd >= 0)
-        pending_temporary = name;
+    if (fd >= 0) {
+        std::strcpy(temporary_name, name);
+        temporary_folder = folder;
+        temporary_pending = 1;
+    }
     block_ending_signals(SIG_UNBLOCK);
+    if (fd >= 0 && replaced >= 0 && !give_rights(fd, replaced)) {
+        reason = errno;
+        close(fd);
+        remove_temporary(folder, name);
+        fd = -1;
+    }
     errno = reason;
     return fd;
 }
 
-bool adopt_owner(int fd, const FileFacts& replaced)
-{
-    return fchown(fd, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) == 0;
-}
-
-bool adopt_mode(int fd, const FileFacts& replaced)
-{
-    return fchmod(fd, static_cast<mode_t>(replaced.mode)) == 0;
-}
-
-bool move_into_place(const char* temporary, const char* target, bool)
+bool move_into_place(int folder, const char* temporary, const char* target, bool)
 {
     block_ending_signals(SIG_BLOCK);
-    bool moved = rename(temporary, target) == 0;
+    bool moved = renameat(folder, temporary, folder, target) == 0;
     int reason = errno;
     if (moved)
-        pending_temporary = nullptr;
+        temporary_pending = 0;
     block_ending_signals(SIG_UNBLOCK);
     errno = reason;
     return moved;
 }
 
-void remove_temporary(const char* name)
+void remove_temporary(int folder, const char* name)
 {
     block_ending_signals(SIG_BLOCK);
-    unlink(name);
-    pending_temporary = nullptr;
+    unlinkat(folder, name, 0);
+    temporary_pending = 0;
     block_ending_signals(SIG_UNBLOCK);
 }
 
@@ -201,9 +325,4 @@ bool empty_file(int fd)
 void close_file(int fd)
 {
     close(fd);
-}
-
-void remove_file(const char* name)
-{
-    unlink(name);
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int message_size = 1024;
 // A file that another program holds open (a reader, a virus scanner)
 // cannot be replaced until it lets go: the rename is tried again a while.
 constexpr int most_rename_attempts = 40;
@@ -105,7 +104,28 @@ bool describe_handle(HANDLE handle, FileFacts& facts)
     facts.index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
     facts.regular = on_disk && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     facts.links = on_disk ? information.nNumberOfLinks : 1;
-    facts.owner = facts.group = facts.mode = 0;  // the file's ACL stays with ReplaceFile
+    return true;
+}
+
+// The full name of the open file, which symbolic links and junctions lead
+// to, in the code page of the narrow calls (UTF-8 under the manifest); left
+// as it is where that cannot be had.
+bool final_name(HANDLE handle, char* name, std::size_t size)
+{
+    wchar_t wide[4096];
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return true;
+    DWORD wide_size = GetFinalPathNameByHandleW(handle, wide, 4096, FILE_NAME_NORMALIZED);
+    if (wide_size == 0 || wide_size >= 4096)
+        return true;
+    // A name that an ANSI code page cannot hold must not turn into another.
+    bool utf8 = GetACP() == CP_UTF8;
+    BOOL lossy = FALSE;
+    char resolved[4096];
+    if (WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, resolved,
+                            sizeof resolved, nullptr, utf8 ? nullptr : &lossy) > 0 &&
+        !lossy && std::strlen(resolved) < size)
+        std::strcpy(name, resolved);
     return true;
 }
 
@@ -183,17 +203,14 @@ void write_message(const char* text)
     std::fputs(text, stderr);
 }
 
-// A dangling link is followed by creating the file it leads to, as a
-// redirection does; that file is then the one replaced.
-int open_existing(const char* name, bool& created)
+bool exists(const char* name)
 {
-    created = false;
-    int fd = open_shared(name, OPEN_EXISTING);
-    if (fd >= 0 || errno != ENOENT || !is_dangling_link(name))
-        return fd;
-    fd = open_shared(name, OPEN_ALWAYS);
-    created = fd >= 0 && GetLastError() != ERROR_ALREADY_EXISTS;
-    return fd;
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+int open_existing(const char* name)
+{
+    return open_shared(name, OPEN_EXISTING);
 }
 
 bool describe(int fd, FileFacts& facts)
@@ -201,45 +218,31 @@ bool describe(int fd, FileFacts& facts)
     return describe_handle(handle_of(fd), facts);
 }
 
-bool describe_path(const char* path, FileFacts& facts)
+// The full name of the open file, which symbolic links and junctions lead
+// to; for a file that does not exist yet, of a stand-in that a dangling link
+// creates and that goes as it is closed. Where the name cannot be had, the
+// name as given.
+bool locate(const char* name, int fd, int& folder, char* located, std::size_t size)
 {
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError());
-        return false;
-    }
-    bool described = describe_handle(handle, facts);
-    CloseHandle(handle);
-    return described;
-}
-
-// The full name of the open file, which symbolic links and junctions lead to,
-// in the code page of the narrow calls (UTF-8 under the manifest). Where it
-// cannot be had, the name as given.
-bool resolve_links(const char* name, int fd, char* target)
-{
-    if (std::strlen(name) >= resolved_name_size) {
+    folder = -1;
+    if (std::strlen(name) >= size) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::strcpy(target, name);
-    wchar_t wide[resolved_name_size];
-    if (fd < 0 || GetFileType(handle_of(fd)) != FILE_TYPE_DISK)
+    std::strcpy(located, name);
+    if (fd >= 0)
+        return final_name(handle_of(fd), located, size);
+    if (!is_dangling_link(name))
         return true;
-    DWORD size = GetFinalPathNameByHandleW(handle_of(fd), wide, resolved_name_size,
-                                           FILE_NAME_NORMALIZED);
-    if (size == 0 || size >= resolved_name_size)
-        return true;
-    // A name that an ANSI code page cannot hold must not turn into another.
-    bool utf8 = GetACP() == CP_UTF8;
-    BOOL lossy = FALSE;
-    char resolved[resolved_name_size];
-    if (WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, resolved,
-                            resolved_name_size, nullptr, utf8 ? nullptr : &lossy) > 0 &&
-        !lossy)
-        std::strcpy(target, resolved);
-    return true;
+    HANDLE stand_in = CreateFileA(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (stand_in == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    bool found = final_name(stand_in, located, size);
+    CloseHandle(stand_in);
+    return found;
 }
 
 std::size_t directory_size(const char* path)
@@ -263,7 +266,7 @@ std::uint64_t temporary_name_seed(int attempt)
 
 // The folder's inherited ACL applies until ReplaceFile gives the file the
 // replaced file's own.
-int create_temporary(const char* name, bool)
+int create_temporary(int, const char* name, int)
 {
     EnterCriticalSection(&temporary_lock);
     int fd = open_shared(name, CREATE_NEW);
@@ -275,22 +278,12 @@ int create_temporary(const char* name, bool)
     return fd;
 }
 
-bool adopt_owner(int, const FileFacts&)
-{
-    return true;
-}
-
-bool adopt_mode(int, const FileFacts&)
-{
-    return true;
-}
-
-bool move_into_place(const char* temporary, const char* target, bool replacing)
+bool move_into_place(int, const char* temporary, const char* target, bool replacing)
 {
     return moved_after_retries(temporary, target, replacing);
 }
 
-void remove_temporary(const char* name)
+void remove_temporary(int, const char* name)
 {
     EnterCriticalSection(&temporary_lock);
     DeleteFileA(name);
@@ -306,9 +299,4 @@ bool empty_file(int fd)
 void close_file(int fd)
 {
     _close(fd);
-}
-
-void remove_file(const char* name)
-{
-    DeleteFileA(name);
 }

@@ -1,0 +1,173 @@
+// The command line: the base name and the file names that follow from it,
+// usage, and the hints for a newcomer's first mistakes.
+#include "run_symdef.h"
+
+#include <sys/stat.h>
+
+#include <iterator>
+
+namespace {
+
+TEST_F(Symdef, ConvertsTheExampleSilently)
+{
+    fs::copy_file(fs::path(SYMDEF_EXAMPLES) / "blink.lst", dir / "blink.lst");
+    Outcome r = run({"blink"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "blink.noi"), read_file(fs::path(SYMDEF_EXAMPLES) / "blink.noi"));
+}
+
+struct Naming {
+    std::vector<std::string> arguments;
+    std::string listing;
+    std::string definitions;
+};
+
+TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
+{
+    const Naming namings[] = {
+        {{"prog"}, "prog.lst", "prog.noi"},
+        {{"prog.lst"}, "prog.lst.lst", "prog.lst.noi"},
+        {{"PROG"}, "PROG.lst", "PROG.noi"},
+        {{"work/prog"}, "work/prog.lst", "work/prog.noi"},
+        {{"-h"}, "-h.lst", "-h.noi"},
+        {{""}, ".lst", ".noi"},
+        {{"prog", "other", "--help"}, "prog.lst", "prog.noi"},
+        {{"a b"}, "a b.lst", "a b.noi"},
+        {{std::string(251, 'n')}, std::string(251, 'n') + ".lst", std::string(251, 'n') + ".noi"},
+        {{"名前"}, "名前.lst", "名前.noi"},
+        {{"κατάλογος/prog"}, "κατάλογος/prog.lst", "κατάλογος/prog.noi"},
+        {{repeat("名", 83) + "ab"}, repeat("名", 83) + "ab.lst", repeat("名", 83) + "ab.noi"},
+    };
+    std::vector<Naming> all(std::begin(namings), std::end(namings));
+    if (windows_program)
+        all.push_back({{"work\\prog"}, "work/prog.lst", "work/prog.noi"});
+    for (const Naming& naming : all) {
+        SCOPED_TRACE(naming.listing);
+        fs::create_directories((dir / naming.listing).parent_path());
+        write_file(dir / naming.listing, one_symbol);
+        // Replaced under every name, the longest ones too, whose temporary
+        // file must be named shorter.
+        for (bool exists : {false, true}) {
+            if (exists)
+                write_old_definitions(dir / naming.definitions);
+            Outcome r = run(naming.arguments);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
+            EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
+            for (const std::string& name : files())
+                EXPECT_FALSE(is_temporary(name)) << name;
+        }
+        clear();
+    }
+}
+
+TEST_F(Symdef, ExpandsNoWildcards)
+{
+    write_file(dir / "a1.lst", one_symbol);
+    Outcome r = run({"a*"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("symdef: cannot open 'a*.lst': ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a1.noi"));
+}
+
+TEST_F(Symdef, TakesAnAbsoluteBaseName)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    Outcome r = run({(dir / "prog").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+}
+
+TEST_F(Symdef, WritesAnEmptyFileForAListingWithoutSymbols)
+{
+    for (const std::string listing : {"", "heading\n\n  1 0000 MOV A,B\n"}) {
+        write_file(dir / "prog.lst", listing);
+        write_file(dir / "prog.noi", "old");
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_TRUE(fs::exists(dir / "prog.noi"));
+        EXPECT_EQ(fs::file_size(dir / "prog.noi"), 0u);
+    }
+}
+
+TEST_F(Symdef, ConvertsAListingLargerThanItsBuffers)
+{
+    std::string listing, definitions;
+    for (int i = 0; i < 200000; ++i) {
+        std::string n = std::to_string(i);
+        listing += "  " + n + " 0000 12 34   MOV A,B ; CODE\r\nS" + n + " DATA " + n + "H\r\n";
+        definitions += "DEF S" + n + " " + n + "H\r\n";
+    }
+    write_file(dir / "big.lst", listing);
+    EXPECT_EQ(run({"big"}).status, 0);
+    EXPECT_EQ(read_file(dir / "big.noi"), definitions);
+}
+
+TEST_F(Symdef, ShowsUsageWithoutABaseName)
+{
+    Outcome r = run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: symdef BASE\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nsymdef " SYMDEF_VERSION "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Symdef, RefusesABaseNameTooLongForItsFileNames)
+{
+    // The limit counts the bytes of the name's UTF-8.
+    for (const std::string& base : {std::string(252, 'n'), std::string(5000, 'n'), repeat("名", 84)}) {
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "symdef: base name too long: " + std::to_string(base.size()) +
+                             " bytes, at most 251\n");
+        EXPECT_TRUE(files().empty());
+    }
+}
+
+TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
+{
+    write_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(run({"prog"}).status, 1);
+    expect_old_definitions(dir / "prog.noi");
+
+    // Messages give every name as it is, in UTF-8 where they are not shown
+    // on a console.
+    fs::create_directory(dir / "κατάλογος");
+    for (const std::string base : {"名前", "κατάλογος/名前"}) {
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot open '" + base + ".lst': No such file or directory\n");
+    }
+}
+
+TEST_F(Symdef, ReadsAListingWhoseBaseNameLooksLikeAnOption)
+{
+    write_file(dir / "-x.lst", one_symbol);
+    Outcome r = run({"-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "-x.noi"), its_definition);
+}
+
+TEST_F(Symdef, HintsWithoutOpeningTheListingsOwnName)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine opens no FIFO as a Windows file";
+    // Opening a FIFO would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
+    RunOptions options;
+    options.alarm_seconds = 10;
+    Outcome r = run_symdef(dir, {"prog.lst"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
+                     "symdef: to convert 'prog.lst', run: symdef prog\n");
+}
+
+}  // namespace

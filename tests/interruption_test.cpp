@@ -1,0 +1,90 @@
+// A run ended in the middle: every signal that ends a program removes the
+// temporary file and leaves the old definition file as it was, one that the
+// caller set to be ignored changes nothing, and a kill leaves at most a
+// temporary file.
+#include "run_symdef.h"
+
+#include <csignal>
+
+namespace {
+
+class Interruption : public Symdef, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interruption, LeavesTheOldDefinitionsAndNoTemporaryFile)
+{
+    if (windows_program)
+        GTEST_SKIP() << "a Windows program sees no POSIX signals";
+    int signal_number = GetParam();
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, signal_number);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.signal, signal_number);
+    EXPECT_EQ(r.err, "");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+std::vector<int> ending_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+#ifdef __linux__
+    signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT});
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        signals.push_back(signal_number);
+#endif
+    return signals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::ValuesIn(ending_signals()),
+                         [](const auto& info) {
+                             return "Signal" + std::to_string(info.param);
+                         });
+
+// As under nohup: a signal ignored at the start stays ignored.
+TEST_F(Symdef, IgnoresTheSignalsThatTheCallerIgnores)
+{
+    if (windows_program)
+        GTEST_SKIP() << "a Windows program sees no POSIX signals";
+    write_old_definitions(dir / "prog.noi");
+    RunOptions options;
+    options.ignored_signals = {SIGHUP, SIGALRM};
+    Outcome r = hold_mid_conversion(
+        dir, 0,
+        [](const fs::path&, pid_t child) {
+            kill(child, SIGHUP);
+            kill(child, SIGALRM);
+        },
+        options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
+{
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, SIGKILL);
+    EXPECT_EQ(r.signal, SIGKILL);
+    expect_old_definitions(dir / "prog.noi");
+    for (const std::string& name : files())
+        EXPECT_TRUE(name == "prog.lst" || name == "prog.noi" ||
+                    (name.rfind("prog.noi.", 0) == 0 && name.size() == 15))
+            << name;
+}
+
+TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "Ctrl-C is a Windows console's";
+    // Wine turns SIGINT into Ctrl-C for the program, which then ends with
+    // the status of an interrupted Windows program.
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, SIGINT);
+    EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+}  // namespace

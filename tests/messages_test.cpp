@@ -1,0 +1,192 @@
+// Every message, in the words of the documentation: each line that a failing
+// run prints must match a row of README.md's tables, and a DIAGNOSTICS entry
+// of the manual page.
+#include "run_symdef.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const fs::path source = fs::path(SYMDEF_EXAMPLES).parent_path();
+
+// The messages of README.md's tables, in which REASON stands for the
+// system's reason and prog for any base name.
+std::vector<std::string> readme_messages()
+{
+    std::ifstream readme(source / "README.md");
+    const std::string row = "| `symdef: ";
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind(row, 0) == 0)
+            messages.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    return messages;
+}
+
+// The words of a macro line such as .BI "cannot open \(aq" base ".lst\(aq: " reason,
+// joined as the manual shows them.
+std::string macro_text(const std::string& line)
+{
+    // .B and .I join their words with spaces, .BI and the like alternate
+    // fonts without one.
+    bool alternating = line.size() > 2 && line[2] != ' ';
+    std::string text;
+    std::size_t at = line.find(' ');
+    while (at != std::string::npos && at < line.size()) {
+        if (line[at] == ' ') {
+            ++at;
+            continue;
+        }
+        if (!alternating && !text.empty())
+            text += ' ';
+        if (line[at] == '"') {
+            std::size_t end = line.find('"', at + 1);
+            text += line.substr(at + 1, end - at - 1);
+            at = end == std::string::npos ? end : end + 1;
+        } else {
+            std::size_t end = line.find(' ', at);
+            text += line.substr(at, end - at);
+            at = end;
+        }
+    }
+    for (const auto& [from, to] : {std::pair{"\\(aq", "'"}, std::pair{"\\-", "-"}}) {
+        for (std::size_t found; (found = text.find(from)) != std::string::npos;)
+            text.replace(found, std::string(from).size(), to);
+    }
+    return text;
+}
+
+// The manual's DIAGNOSTICS entries, each a tagged paragraph whose tag is a
+// message after "symdef: ", with base for the base name and reason for the
+// system's reason; a reason of symdef's own that an entry gives in bold
+// counts as a message too.
+std::vector<std::string> manual_messages()
+{
+    std::ifstream manual(source / "doc/symdef.1");
+    std::vector<std::string> messages;
+    bool in_diagnostics = false, tag_next = false;
+    std::string tag;
+    for (std::string line; std::getline(manual, line);) {
+        if (line.rfind(".SH ", 0) == 0)
+            in_diagnostics = line == ".SH DIAGNOSTICS";
+        bool bold = line.rfind(".BI ", 0) == 0 || line.rfind(".B ", 0) == 0;
+        if (in_diagnostics && bold && tag_next) {
+            tag = macro_text(line);
+            messages.push_back("symdef: " + tag);
+        } else if (in_diagnostics && bold && tag.size() > 6 &&
+                   tag.compare(tag.size() - 6, 6, "reason") == 0) {
+            messages.push_back("symdef: " + tag.substr(0, tag.size() - 6) + macro_text(line));
+        }
+        tag_next = line == ".TP";
+    }
+    for (std::string& message : messages) {
+        for (const auto& [from, to] : {std::pair{"base", "prog"}, std::pair{"reason", "REASON"}}) {
+            for (std::size_t at; (at = message.find(from)) != std::string::npos;)
+                message.replace(at, std::string(from).size(), to);
+        }
+    }
+    return messages;
+}
+
+bool matches(const std::string& line, std::size_t at, const std::string& pattern, std::size_t from)
+{
+    if (from == pattern.size())
+        return at == line.size();
+    for (const std::string wildcard : {"REASON", "prog"}) {
+        if (pattern.compare(from, wildcard.size(), wildcard) != 0)
+            continue;
+        for (std::size_t end = at; end <= line.size(); ++end) {
+            if (matches(line, end, pattern, from + wildcard.size()))
+                return true;
+        }
+        return false;
+    }
+    return at < line.size() && line[at] == pattern[from] && matches(line, at + 1, pattern, from + 1);
+}
+
+bool matches_any(const std::string& line, const std::vector<std::string>& patterns)
+{
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return matches(line, 0, p, 0); });
+}
+
+struct Message {
+    const char* name;
+    bool posix_only;
+    std::vector<std::string> arguments;
+    void (*set_up)(const fs::path& dir);
+    std::string lines;  // all that is printed
+};
+
+TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
+{
+    const Message messages[] = {
+        {"no listing", false, {"prog"}, [](const fs::path&) {},
+         "symdef: cannot open 'prog.lst': No such file or directory\n"},
+        {"a listing that cannot be read", true, {"prog"},
+         [](const fs::path& d) { fs::create_directory(d / "prog.lst"); },
+         "symdef: cannot read 'prog.lst': Is a directory\n"},
+        {"a listing that Windows cannot open", false, {"prog"},
+         [](const fs::path& d) {
+             if (windows_program)
+                 fs::create_directory(d / "prog.lst");
+         },
+         windows_program ? "symdef: cannot open 'prog.lst': Permission denied\n"
+                         : "symdef: cannot open 'prog.lst': No such file or directory\n"},
+        {"no folder for a new definition file", true, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_symlink("missing/prog.noi", d / "prog.noi");
+         },
+         "symdef: cannot create 'prog.noi': No such file or directory\n"},
+        {"a definition file that is a folder", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_directory(d / "prog.noi");
+         },
+         std::string("symdef: cannot replace 'prog.noi': ") +
+             (windows_program ? "Permission denied\n" : "Is a directory\n")},
+        {"a definition file that is the listing", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_hard_link(d / "prog.lst", d / "prog.noi");
+         },
+         "symdef: cannot replace 'prog.noi': it is the listing itself\n"},
+        {"a full disk", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_symlink("/dev/full", d / "prog.noi");
+         },
+         "symdef: cannot write 'prog.noi': No space left on device\n"},
+        {"an option", false, {"--help"}, [](const fs::path&) {},
+         "symdef: cannot open '--help.lst': No such file or directory\n"
+         "symdef: symdef takes no options; usage: symdef BASE\n"},
+        {"the listing's own name", false, {"prog.lst"},
+         [](const fs::path& d) { write_file(d / "prog.lst", one_symbol); },
+         "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
+         "symdef: to convert 'prog.lst', run: symdef prog\n"},
+    };
+    const std::vector<std::string> readme = readme_messages(), manual = manual_messages();
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(manual.empty());
+    for (const Message& m : messages) {
+        SCOPED_TRACE(m.name);
+        if (m.posix_only && windows_program)
+            continue;
+        m.set_up(dir);
+        Outcome r = run(m.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, m.lines);
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(matches_any(line, readme)) << "not in README.md: " << line;
+            EXPECT_TRUE(matches_any(line, manual)) << "not in the manual: " << line;
+        }
+        clear();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+// How the definition file is replaced: whole, with the old file's owner,
+// permissions and ACL; through links; in place where replacing cannot give
+// the same file; and with other runs and readers at work.
+#include "run_symdef.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+TEST_F(Symdef, EmptiesAnExistingDefinitionFile)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    write_file(dir / "prog.noi", std::string(100000, 'x'));
+    EXPECT_EQ(run({"prog"}).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+}
+
+TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows does not open a folder as a listing at all";
+    fs::create_directory(dir / "prog.lst");
+    write_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(run({"prog"}).status, 1);
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_symlink("prog.lst", dir / "prog.noi");
+    fs::create_directory(dir / "hard");
+    write_file(dir / "hard/prog.lst", one_symbol);
+    fs::create_hard_link(dir / "hard/prog.lst", dir / "hard/prog.noi");
+    for (const char* base : {"prog", "hard/prog"}) {
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("symdef: cannot replace '") + base +
+                             ".noi': it is the listing itself\n");
+        EXPECT_EQ(read_file(dir / (std::string(base) + ".lst")), one_symbol);
+    }
+}
+
+// The last whole result wins: a file that took the name during the run is
+// replaced by the run's result.
+TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
+{
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        write_file(dir / "another", "DEF ANOTHER 2\r\n");
+        fs::rename(dir / "another", dir / "prog.noi");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+TEST_F(Symdef, ReportsARenameThatFailsAndRemovesItsFile)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine replaces no folder and says so in its own words";
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        fs::remove(dir / "prog.noi");
+        fs::create_directory(dir / "prog.noi");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// The folder is opened once: renamed, or swapped for a link to another, it
+// still receives the result, and no temporary file is left in either.
+TEST_F(Symdef, KeepsToTheFolderFoundAtTheStart)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows names the folder by its path";
+    for (bool swapped_for_a_link : {false, true}) {
+        SCOPED_TRACE(swapped_for_a_link ? "swapped for a link" : "renamed");
+        fs::create_directory(dir / "out");
+        fs::create_directory(dir / "elsewhere");
+        write_old_definitions(dir / "out/prog.noi");
+        Outcome r = hold_mid_conversion(
+            dir, 0,
+            [&](const fs::path&, pid_t) {
+                fs::rename(dir / "out", dir / "out.old");
+                if (swapped_for_a_link)
+                    fs::create_directory_symlink("elsewhere", dir / "out");
+            },
+            {}, "out/prog");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "out.old/prog.noi"), definitions_as_fed());
+        std::vector<std::string> expected = {"elsewhere", "out.old", "out.old/prog.lst",
+                                             "out.old/prog.noi"};
+        if (swapped_for_a_link)
+            expected.insert(expected.begin() + 1, "out");
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
+}
+
+TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows files have no permission bits";
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace) to see how the file is created";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    fs::permissions(dir / "prog.noi", fs::perms::all);
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=openat,fchown,fchmod,write", "-o",
+                       (dir / ".trace").string()};
+    EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
+    std::string trace = read_file(dir / ".trace");
+    std::size_t created = trace.find("prog.noi.");
+    ASSERT_NE(created, std::string::npos) << trace;
+    std::string creation = trace.substr(created, trace.find('\n', created) - created);
+    EXPECT_NE(creation.find("O_CREAT|O_EXCL"), std::string::npos) << creation;
+    EXPECT_NE(creation.find(", 0600)"), std::string::npos) << creation;
+    // Owner, then mode, then the first definition.
+    std::size_t owner = trace.find("fchown(", created), mode = trace.find("fchmod(", created),
+                written = trace.find("DEF START", created);
+    EXPECT_LT(owner, mode);
+    EXPECT_LT(mode, written);
+    EXPECT_EQ(fs::status(dir / "prog.noi").permissions(), fs::perms::all);
+}
+
+struct Permissions {
+    bool exists;
+    unsigned before;
+    unsigned after;
+};
+
+TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows files have no permission bits";
+    const Permissions cases[] = {
+        {true, 0600, 0600},
+        {true, 0777, 0777},
+        {true, 0604, 0604},
+        {false, 0, 0640},  // a new file: 0666 less the umask 027
+    };
+    write_file(dir / "prog.lst", one_symbol);
+    for (const Permissions& c : cases) {
+        SCOPED_TRACE(c.before);
+        fs::remove(dir / "prog.noi");
+        if (c.exists) {
+            write_old_definitions(dir / "prog.noi");
+            ASSERT_EQ(chmod((dir / "prog.noi").c_str(), c.before), 0);
+        }
+        EXPECT_EQ(run({"prog"}).status, 0);
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        struct stat status;
+        ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.after);
+    }
+}
+
+struct AclCase {
+    const char* name;
+    const char* folder_default;  // a default ACL of the folder, or ""
+    unsigned mode;
+    const char* file_acl;  // set on the old file, or ""
+};
+
+// The ACL as getfacl shows it, without the header.
+std::string acl_of(const fs::path& path)
+{
+    fs::path shown = path.parent_path() / ".acl";
+    if (!shell("getfacl -cp '" + path.string() + "' >'" + shown.string() + "' 2>/dev/null"))
+        return "(getfacl failed)";
+    std::string text = read_file(shown);
+    fs::remove(shown);
+    return text;
+}
+
+TEST_F(Symdef, KeepsTheAccessAclOfTheDefinitionFile)
+{
+    if (windows_program)
+        GTEST_SKIP() << "ReplaceFile keeps a Windows file's ACL";
+    if (!shell("command -v setfacl >/dev/null && command -v getfacl >/dev/null"))
+        GTEST_SKIP() << "needs setfacl and getfacl (Debian package acl)";
+    write_file(dir / ".probe", "");
+    if (!shell("setfacl -m u:4321:r '" + (dir / ".probe").string() + "' 2>/dev/null"))
+        GTEST_SKIP() << "the file system of " << dir << " takes no ACLs";
+    fs::remove(dir / ".probe");
+    const AclCase cases[] = {
+        {"an entry that takes a right away", "", 0644, "u:4321:---"},
+        {"a mask narrower than the group's entry", "", 0640, "g::---,u:4321:r--,m::r--"},
+        {"no ACL in a folder with a default ACL", "u:4321:r--", 0640, ""},
+        {"an ACL in a folder with a default ACL", "u:4321:rw-", 0600, "u:4322:r--"},
+    };
+    for (const AclCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(dir / "out");
+        write_file(dir / "out/prog.lst", one_symbol);
+        write_old_definitions(dir / "out/prog.noi");
+        ASSERT_EQ(chmod((dir / "out/prog.noi").c_str(), c.mode), 0);
+        if (*c.file_acl) {
+            ASSERT_TRUE(shell(std::string("setfacl -m ") + c.file_acl + " '" +
+                              (dir / "out/prog.noi").string() + "'"));
+        }
+        if (*c.folder_default) {
+            ASSERT_TRUE(shell(std::string("setfacl -d -m ") + c.folder_default + " '" +
+                              (dir / "out").string() + "'"));
+        }
+        std::string before = acl_of(dir / "out/prog.noi");
+        ino_t old_inode = inode_of(dir / "out/prog.noi");
+        Outcome r = run({"out/prog"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "out/prog.noi"), its_definition);
+        EXPECT_NE(inode_of(dir / "out/prog.noi"), old_inode) << "not replaced whole";
+        EXPECT_EQ(acl_of(dir / "out/prog.noi"), before);
+        clear();
+    }
+}
+
+struct Links {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it leads to
+    std::string file;                                        // the file replaced
+    bool exists;
+};
+
+// A chain of `count` links from prog.noi to out/real.noi.
+std::vector<std::pair<std::string, std::string>> chain(int count)
+{
+    std::vector<std::pair<std::string, std::string>> links;
+    for (int i = 0; i < count; ++i)
+        links.push_back({i == 0 ? "prog.noi" : "out/link" + std::to_string(i),
+                         i + 1 == count ? (i == 0 ? "out/real.noi" : "real.noi")
+                                        : (i == 0 ? "out/link1" : "link" + std::to_string(i + 1))});
+    return links;
+}
+
+TEST_F(Symdef, ReplacesTheFileThatASymbolicLinkLeadsTo)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix symbolic link to the program as a plain file";
+    // Link texts of 3000 bytes each, 6000 joined.
+    const std::string long_way = repeat("./", 1500);
+    const Links cases[] = {
+        {"one link", {{"prog.noi", "out/real.noi"}}, "out/real.noi", true},
+        {"two links", {{"prog.noi", "out/step.noi"}, {"out/step.noi", "../out/real.noi"}},
+         "out/real.noi", true},
+        {"an absolute link", {{"prog.noi", (dir / "out/real.noi").string()}}, "out/real.noi", true},
+        {"a link to a new file", {{"prog.noi", "out/new.noi"}}, "out/new.noi", false},
+        {"the longest chain the system follows", chain(40), "out/real.noi", true},
+        {"links longer than a path when joined",
+         {{"prog.noi", long_way + "out/step.noi"}, {"out/step.noi", long_way + "real.noi"}},
+         "out/real.noi", true},
+    };
+    for (const Links& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", one_symbol);
+        fs::create_directory(dir / "out");
+        if (c.exists)
+            write_old_definitions(dir / c.file);
+        ino_t old_inode = c.exists ? inode_of(dir / c.file) : 0;
+        for (const auto& [name, leads_to] : c.links)
+            fs::create_symlink(leads_to, dir / name);
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const auto& [name, leads_to] : c.links)
+            EXPECT_EQ(fs::read_symlink(dir / name), leads_to);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.file)));
+        EXPECT_EQ(read_file(dir / c.file), its_definition);
+        if (c.exists) {
+            EXPECT_NE(inode_of(dir / c.file), old_inode) << "not replaced whole";
+        }
+        // No temporary file is left beside the link or the file.
+        std::vector<std::string> expected = {"out", "prog.lst", c.file};
+        for (const auto& link : c.links)
+            expected.push_back(link.first);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
+}
+
+TEST_F(Symdef, ReportsALinkThatCannotBeFollowed)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix symbolic link to the program as a plain file";
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_directory(dir / "out");
+    write_old_definitions(dir / "out/real.noi");
+    for (const auto& [from, to] : chain(41))
+        fs::create_symlink(to, dir / from);
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Too many levels of symbolic links\n");
+    expect_old_definitions(dir / "out/real.noi");
+}
+
+TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    write_file(dir / "prog.noi", std::string(1000, 'x'));  // longer than the result
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    EXPECT_EQ(run({"prog"}).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
+    EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
+}
+
+// Runs at once on the same base all succeed and leave one whole result,
+// while a reader only ever sees a whole file.
+TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
+{
+    if (windows_program)
+        GTEST_SKIP() << "under Wine, a reader sees an empty file while ReplaceFile works";
+    std::string definitions;
+    std::string listing;
+    for (int i = 0; i < 50000; ++i) {
+        std::string n = std::to_string(i);
+        listing += "S" + n + " DATA " + n + "H\n";
+        definitions += "DEF S" + n + " " + n + "H\r\n";
+    }
+    write_file(dir / "prog.lst", listing);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing file" : "a new file");
+        int reads = 0;
+        for (int round = 0; round < 5; ++round) {
+            fs::remove(dir / "prog.noi");
+            if (existing)
+                write_old_definitions(dir / "prog.noi");
+            std::vector<Started> runs;
+            for (int i = 0; i < 4; ++i)
+                runs.push_back(start_symdef(dir, {"prog"}));
+            for (const Started& started : runs) {
+                for (;;) {
+                    siginfo_t ended{};
+                    waitid(P_PID, static_cast<id_t>(started.child), &ended,
+                           WEXITED | WNOHANG | WNOWAIT);
+                    if (ended.si_pid != 0)
+                        break;
+                    int fd = open((dir / "prog.noi").c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        ASSERT_FALSE(existing) << "the name was missing";
+                        continue;
+                    }
+                    std::string seen = read_file("/proc/self/fd/" + std::to_string(fd));
+                    close(fd);
+                    ++reads;
+                    ASSERT_TRUE(seen == definitions || (existing && seen == old_definitions))
+                        << "a reader saw " << seen.size() << " bytes";
+                }
+                Outcome r = wait_symdef(started);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+            }
+            EXPECT_EQ(read_file(dir / "prog.noi"), definitions);
+            EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+        }
+        EXPECT_GT(reads, 0);
+    }
+}
+
+// Conditions in which prog.noi cannot be replaced as usual; the folder holds
+// prog.lst with one symbol and an old prog.noi of the runner's.
+enum class Owner { runner, root, nobody, unmapped };
+const uid_t unmapped_user = 4321;
+
+struct Condition {
+    const char* name;
+    const char* needs;  // what the row needs that not every runner has, or null
+    Outcome (*run)(const fs::path& dir);
+    int status;
+    std::string message;
+    bool converted;   // prog.noi holds the definitions, or else the old ones
+    bool same_inode;  // written in place, or left as it was
+    Owner owner;      // of prog.noi afterwards
+    unsigned mode;    // of prog.noi afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const Condition& condition)
+{
+    return out << condition.name;
+}
+
+RunOptions as_nobody()
+{
+    RunOptions options;
+    options.unprivileged = true;
+    return options;
+}
+
+void set_mode(const fs::path& path, unsigned mode)
+{
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+const Condition conditions[] = {
+    {"StickyFolder", "root",
+     [](const fs::path& dir) {
+         set_mode(dir, 01777);
+         set_mode(dir / "prog.noi", 0666);
+         return run_symdef(dir, {"prog"}, as_nobody());
+     },
+     0, "", true, true, Owner::root, 0666},
+    {"FileOfAnotherUser", "root",
+     [](const fs::path& dir) {
+         set_mode(dir, 0777);
+         set_mode(dir / "prog.noi", 0644);
+         return run_symdef(dir, {"prog"}, as_nobody());
+     },
+     1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::root, 0644},
+    {"RootRunOnAUsersFile", "root",
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+         set_mode(dir / "prog.noi", 0640);
+         return run_symdef(dir, {"prog"});
+     },
+     0, "", true, false, Owner::nobody, 0640},
+    {"FolderRefusingANewFile", "root",
+     [](const fs::path& dir) {
+         set_mode(dir, 0755);
+         set_mode(dir / "prog.noi", 0666);
+         return run_symdef(dir, {"prog"}, as_nobody());
+     },
+     0, "", true, true, Owner::root, 0666},
+    {"AppendOnlyFolder", "root and chattr",
+     [](const fs::path& dir) {
+         EXPECT_TRUE(shell("chattr +a '" + dir.string() + "'"));
+         Outcome r = run_symdef(dir, {"prog"});
+         EXPECT_TRUE(shell("chattr -a '" + dir.string() + "'"));
+         return r;
+     },
+     0, "", true, true, Owner::runner, 0640},
+    {"OwnerUnknownToAUserNamespace", "root and unshare",
+     [](const fs::path& dir) {
+         // Inside, root is root, but the file's owner has no id at all.
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), unmapped_user, unmapped_user), 0);
+         set_mode(dir / "prog.noi", 0666);
+         RunOptions options;
+         options.wrapper = {"unshare", "--user", "--map-root-user"};
+         return run_symdef(dir, {"prog"}, options);
+     },
+     0, "", true, true, Owner::unmapped, 0666},
+};
+
+class Replacement : public Symdef, public ::testing::WithParamInterface<Condition> {};
+
+bool mentions(const char* needs, const char* what)
+{
+    return needs && std::string(needs).find(what) != std::string::npos;
+}
+
+TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
+{
+    const Condition& c = GetParam();
+    if (windows_program)
+        GTEST_SKIP() << "these conditions are set up the POSIX way";
+    if (mentions(c.needs, "root") && !is_root())
+        GTEST_SKIP() << "needs root, to have files of two users";
+    if (mentions(c.needs, "chattr") && !shell("lsattr -d '" + dir.string() + "' >/dev/null 2>&1"))
+        GTEST_SKIP() << "needs chattr and a file system with file attributes";
+    if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
+        GTEST_SKIP() << "needs unshare and user namespaces";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    set_mode(dir / "prog.noi", 0640);
+    ino_t old_inode = inode_of(dir / "prog.noi");
+    Outcome r = c.run(dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    fs::path definitions = dir / "prog.noi";
+    if (c.converted) {
+        EXPECT_EQ(read_file(definitions), its_definition);
+    } else {
+        expect_old_definitions(definitions);
+    }
+    EXPECT_EQ(inode_of(definitions) == old_inode, c.same_inode);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    struct stat status;
+    ASSERT_EQ(stat(definitions.c_str(), &status), 0);
+    const uid_t owners[] = {geteuid(), 0, nobody, unmapped_user};
+    EXPECT_EQ(status.st_uid, owners[static_cast<int>(c.owner)]);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, Replacement, ::testing::ValuesIn(conditions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Runs that lack something: descriptors, room for the file, a standard
+// stream. Each failure is reported, and the old definition file is kept.
+#include "run_symdef.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+std::string many_symbols()
+{
+    std::string listing;
+    for (int i = 0; i < 1000; ++i)
+        listing += "S" + std::to_string(i) + " NUMBER " + std::to_string(i) + "\n";
+    return listing;
+}
+
+// One lack: what it sets up and runs in a folder that holds prog.lst with one
+// symbol and an old prog.noi, unless `new_file`.
+struct Lack {
+    const char* name;
+    bool new_file;
+    Outcome (*run)(const fs::path& dir);
+    int status;
+    int signal;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const Lack& lack)
+{
+    return out << lack.name;
+}
+
+Outcome with_descriptors(const fs::path& dir, rlim_t limit)
+{
+    RunOptions options;
+    options.descriptor_limit = limit;
+    return run_symdef(dir, {"prog"}, options);
+}
+
+const Lack lacks[] = {
+    // The standard streams, the listing, prog.noi: no descriptor for its folder.
+    {"DescriptorsForAnExistingFile", false, [](const fs::path& dir) { return with_descriptors(dir, 5); },
+     1, 0, "symdef: cannot replace 'prog.noi': Too many open files\n"},
+    // The standard streams, the listing, the folder: none for the new file.
+    {"DescriptorsForANewFile", true, [](const fs::path& dir) { return with_descriptors(dir, 5); }, 1,
+     0, "symdef: cannot create 'prog.noi': Too many open files\n"},
+    {"DescriptorsForANewFilesFolder", true,
+     [](const fs::path& dir) { return with_descriptors(dir, 4); }, 1, 0,
+     "symdef: cannot create 'prog.noi': Too many open files\n"},
+    {"FileSize", false,
+     [](const fs::path& dir) {
+         write_file(dir / "prog.lst", many_symbols());
+         RunOptions options;
+         options.file_size_limit = 4096;
+         return run_symdef(dir, {"prog"}, options);
+     },
+     1, 0, "symdef: cannot write 'prog.noi': File too large\n"},
+    {"StandardErrorToABrokenPipe", false,
+     [](const fs::path& dir) {
+         write_file(dir / "prog.lst", many_symbols());
+         int ends[2];
+         EXPECT_EQ(pipe(ends), 0);
+         close(ends[0]);
+         RunOptions options;
+         options.file_size_limit = 4096;
+         options.standard_error = ends[1];
+         Outcome r = run_symdef(dir, {"prog"}, options);
+         close(ends[1]);
+         return r;
+     },
+     -1, SIGPIPE, ""},
+    // A closed stream named by a file fails as a folder would, rather than
+    // read as empty or take the definitions away.
+    {"ClosedStandardInputAsTheListing", false,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.lst");
+         fs::create_symlink("/dev/stdin", dir / "prog.lst");
+         RunOptions options;
+         options.closed_streams = {0};
+         return run_symdef(dir, {"prog"}, options);
+     },
+     1, 0, "symdef: cannot read 'prog.lst': Is a directory\n"},
+    {"ClosedStandardOutputAsTheDefinitionFile", true,
+     [](const fs::path& dir) {
+         fs::create_symlink("/dev/stdout", dir / "prog.noi");
+         RunOptions options;
+         options.closed_streams = {1};
+         return run_symdef(dir, {"prog"}, options);
+     },
+     1, 0, "symdef: cannot replace 'prog.noi': Is a directory\n"},
+    // A link into /proc to a file that has no name left.
+    {"DefinitionFileWithoutAName", true,
+     [](const fs::path& dir) {
+         fs::create_symlink("/dev/stdout", dir / "prog.noi");
+         int deleted = open((dir / "deleted").c_str(), O_WRONLY | O_CREAT, 0600);
+         fs::remove(dir / "deleted");
+         RunOptions options;
+         options.standard_output = deleted;
+         Outcome r = run_symdef(dir, {"prog"}, options);
+         close(deleted);
+         return r;
+     },
+     1, 0, "symdef: cannot replace 'prog.noi': No such file or directory\n"},
+};
+
+class Resources : public Symdef, public ::testing::WithParamInterface<Lack> {};
+
+TEST_P(Resources, ReportsTheLackAndKeepsTheOldFile)
+{
+    const Lack& c = GetParam();
+    if (windows_program)
+        GTEST_SKIP() << "these lacks are set up the POSIX way";
+    write_file(dir / "prog.lst", one_symbol);
+    if (!c.new_file)
+        write_old_definitions(dir / "prog.noi");
+    Outcome r = c.run(dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.err, c.message);
+    if (!c.new_file)
+        expect_old_definitions(dir / "prog.noi");
+    for (const std::string& name : files())
+        EXPECT_FALSE(is_temporary(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lacks, Resources, ::testing::ValuesIn(lacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Symdef, ReportsAFullDisk)
+{
+    // Small output fails when it is flushed at the end, large output at once.
+    fs::create_symlink("/dev/full", dir / "prog.noi");
+    for (const std::string& listing : {one_symbol, repeat(one_symbol, 100000)}) {
+        write_file(dir / "prog.lst", listing);
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': No space left on device\n");
+    }
+}
+
+TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
+    const std::vector<int> closings[] = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+    write_file(dir / "prog.lst", one_symbol);
+    for (const std::vector<int>& closed : closings) {
+        SCOPED_TRACE(closed.size());
+        RunOptions options;
+        options.closed_streams = closed;
+        write_old_definitions(dir / "prog.noi");
+        EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    }
+}
+
+// No file of the run may take a closed stream's number, where a message or a
+// library's output would land in it.
+TEST_F(Symdef, GivesClosedStreamsAFolder)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
+    write_old_definitions(dir / "prog.noi");
+    RunOptions options;
+    options.closed_streams = {0, 1, 2};
+    Outcome r = hold_mid_conversion(
+        dir, 0,
+        [](const fs::path&, pid_t child) {
+            for (int fd = 0; fd <= 2; ++fd) {
+                fs::path stream = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+                EXPECT_EQ(fs::read_symlink(stream), "/") << fd;
+            }
+        },
+        options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+}
+
+// A pipe, a FIFO or a device is written in place: what the run wrote comes
+// out of it.
+TEST_F(Symdef, WritesToAPipeOrAFifoInPlace)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix FIFO or link to a Windows program as it likes";
+    write_file(dir / "prog.lst", one_symbol);
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "standard output to a pipe");
+        fs::remove(dir / "prog.noi");
+        int ends[2] = {-1, -1};
+        RunOptions options;
+        if (fifo) {
+            ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+            ends[0] = open((dir / "prog.noi").c_str(), O_RDONLY | O_NONBLOCK);
+        } else {
+            fs::create_symlink("/dev/stdout", dir / "prog.noi");
+            ASSERT_EQ(pipe(ends), 0);
+            options.standard_output = ends[1];
+        }
+        Started started = start_symdef(dir, {"prog"}, options);
+        if (!fifo)
+            close(ends[1]);
+        Outcome r = wait_symdef(started);
+        fcntl(ends[0], F_SETFL, 0);
+        std::string out;
+        char block[4096];
+        for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;)
+            out.append(block, static_cast<std::size_t>(got));
+        close(ends[0]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out, its_definition);
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    }
+}
+
+TEST_F(Symdef, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows names are not bytes";
+    const std::string base = "s/" + std::string(249, '\x80');
+    fs::create_directory(dir / "s");
+    write_file(dir / (base + ".lst"), one_symbol);
+    write_old_definitions(dir / (base + ".noi"));
+    Outcome r = run({base});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / (base + ".noi")), its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"s", base + ".lst", base + ".noi"}));
+}
+
+}  // namespace

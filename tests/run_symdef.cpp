@@ -1,0 +1,302 @@
+#include "run_symdef.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY);
+    char block[65536];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, block, sizeof block)) > 0)
+        bytes.append(block, static_cast<std::size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string repeat(const std::string& text, int times)
+{
+    std::string repeated;
+    for (int i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
+fs::path make_temporary_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+bool shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+namespace {
+
+// Messages end in CR LF on a Windows console; the tests compare them in LF form.
+std::string console_text(std::string text)
+{
+    if (windows_program) {
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+    }
+    return text;
+}
+
+// A copy of the program that the user nobody may run, wherever the build
+// lies: a clone in a folder of mode 0700 is out of nobody's reach.
+struct ProgramForAnyone {
+    fs::path folder;
+    fs::path program;
+    ProgramForAnyone()
+    {
+        std::string pattern = (fs::temp_directory_path() / "symdef-program-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return;
+        folder = pattern;
+        program = folder / fs::path(SYMDEF_PROGRAM).filename();
+        fs::copy_file(SYMDEF_PROGRAM, program);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    }
+    ~ProgramForAnyone() { fs::remove_all(folder); }
+};
+
+std::string program_for_anyone()
+{
+    static ProgramForAnyone copy;
+    return copy.program.string();
+}
+
+// In the child, before the program starts; exits 126 where it cannot.
+void prepare_child(const fs::path& dir, const Started& started, const RunOptions& options)
+{
+    rlimit size_limit{options.file_size_limit, options.file_size_limit};
+    rlimit no_core{0, 0};
+    umask(027);
+    if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &size_limit) != 0 ||
+        setrlimit(RLIMIT_CORE, &no_core) != 0)
+        _exit(126);
+    int in_fd = open("/dev/null", O_RDONLY);
+    int out_fd = options.standard_output >= 0
+                     ? options.standard_output
+                     : open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = options.standard_error >= 0
+                     ? options.standard_error
+                     : open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(err_fd, 2) < 0)
+        _exit(126);
+    // Only the standard streams are handed on, so that a descriptor limit
+    // counts from 3.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    for (int fd : options.closed_streams)
+        close(fd);
+    for (int signal_number : options.ignored_signals)
+        std::signal(signal_number, SIG_IGN);
+    // The test's own signal mask is not the program's to inherit.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit descriptor_limit{options.descriptor_limit, options.descriptor_limit};
+    if (options.descriptor_limit != RLIM_INFINITY &&
+        setrlimit(RLIMIT_NOFILE, &descriptor_limit) != 0)
+        _exit(126);
+    if (options.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
+        _exit(126);
+    if (options.alarm_seconds != 0)
+        alarm(options.alarm_seconds);
+}
+
+}  // namespace
+
+Started start_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
+                     const RunOptions& options)
+{
+    std::vector<std::string> words = options.wrapper;
+#ifdef SYMDEF_LAUNCHER
+    words.push_back(SYMDEF_LAUNCHER);
+    setenv("WINEDEBUG", "-all", 1);  // the launcher's own diagnostics
+#endif
+    words.push_back(options.unprivileged ? program_for_anyone() : SYMDEF_PROGRAM);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    static int runs = 0;
+    ++runs;
+    // Beside the test's folder, whose files are what the test looks at.
+    std::string outputs = dir.string() + "-" + std::to_string(runs);
+    Started started{-1, outputs + ".stdout", outputs + ".stderr"};
+    started.child = fork();
+    if (started.child == 0) {
+        prepare_child(dir, started, options);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return started;
+}
+
+Outcome wait_symdef(const Started& started)
+{
+    int status = -1;
+    EXPECT_EQ(waitpid(started.child, &status, 0), started.child);
+    Outcome result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                   console_text(read_file(started.out)), console_text(read_file(started.err))};
+    fs::remove(started.out);
+    fs::remove(started.err);
+    return result;
+}
+
+Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
+                   const RunOptions& options)
+{
+    return wait_symdef(start_symdef(dir, arguments, options));
+}
+
+namespace {
+
+constexpr int symbols_fed = 1000;
+
+fs::path find_temporary(const fs::path& folder, const std::string& definitions)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(definitions + ".", 0) == 0)
+            return entry.path();
+    return {};
+}
+
+}  // namespace
+
+std::string definitions_as_fed()
+{
+    return repeat(its_definition, symbols_fed);
+}
+
+Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
+                            const std::function<void(const fs::path&, pid_t)>& meanwhile,
+                            const RunOptions& options, const std::string& base)
+{
+    fs::path listing = dir / (base + ".lst");
+    fs::remove(listing);
+    EXPECT_EQ(mkfifo(listing.c_str(), 0600), 0);
+    Started started = start_symdef(dir, {base}, options);
+    int feed = open(listing.c_str(), O_WRONLY);
+    EXPECT_GE(feed, 0);
+    std::string part = repeat(one_symbol, symbols_fed);
+    EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // The temporary file shows that the definitions are being written.
+    fs::path folder = listing.parent_path();
+    std::string definitions = fs::path(base + ".noi").filename().string();
+    fs::path temporary;
+    for (int tries = 0; tries < 1000 && (temporary = find_temporary(folder, definitions)).empty();
+         ++tries)
+        usleep(10000);
+    EXPECT_FALSE(temporary.empty());
+    if (meanwhile)
+        meanwhile(temporary, started.child);
+    if (signal_number == 0) {
+        close(feed);
+        return wait_symdef(started);
+    }
+    // The feed stays open until the end, so that a signal handled later
+    // (Wine's Ctrl-C) still meets the run in the middle.
+    kill(started.child, signal_number);
+    Outcome r = wait_symdef(started);
+    close(feed);
+    return r;
+}
+
+void Symdef::SetUpTestSuite()
+{
+    // A launcher's first start may set itself up and say so. Wine's server is
+    // kept for a while between runs, so that none starts as the last one ends.
+    if (windows_program) {
+#ifdef SYMDEF_LAUNCHER
+        std::string server = (fs::path(SYMDEF_LAUNCHER).parent_path() / "wineserver").string();
+        // Started apart from the test's output, which the server would
+        // otherwise hold open; one that runs already is kept as it is.
+        shell(server + " --persistent=60 </dev/null >/dev/null 2>&1");
+#endif
+        fs::path scratch = make_temporary_directory();
+        run_symdef(scratch, {});
+        fs::remove_all(scratch);
+    }
+}
+
+void Symdef::SetUp()
+{
+    dir = make_temporary_directory();
+}
+
+void Symdef::TearDown()
+{
+    fs::remove_all(dir);
+}
+
+std::vector<std::string> Symdef::files()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        names.push_back(entry.path().lexically_relative(dir).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Symdef::clear()
+{
+    for (const auto& entry : fs::directory_iterator(dir))
+        fs::remove_all(entry.path());
+}
+
+const std::string one_symbol = "START CODE 100H\n";
+const std::string its_definition = "DEF START 100H\r\n";
+const std::string old_definitions = "DEF OLD 1\r\n";
+const fs::file_time_type old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+
+void write_old_definitions(const fs::path& path)
+{
+    write_file(path, old_definitions);
+    fs::last_write_time(path, old_time);
+}
+
+void expect_old_definitions(const fs::path& path)
+{
+    EXPECT_EQ(read_file(path), old_definitions);
+    EXPECT_EQ(fs::last_write_time(path), old_time);
+}
+
+bool is_temporary(const std::string& name)
+{
+    return name.find(".noi.") != std::string::npos;
+}

@@ -1,0 +1,105 @@
+#ifndef SYMDEF_RUN_SYMDEF_H
+#define SYMDEF_RUN_SYMDEF_H
+
+// Runs the built symdef in a fresh temporary folder per test, for the
+// end-to-end suites: its exit status, what it prints, and the exact bytes of
+// the files it leaves. Built with SYMDEF_LAUNCHER, it runs a Windows
+// symdef.exe under that launcher.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+#ifdef SYMDEF_LAUNCHER
+constexpr bool windows_program = true;
+#else
+constexpr bool windows_program = false;
+#endif
+
+const uid_t nobody = 65534;
+const gid_t nogroup = 65534;
+
+bool is_root();
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+std::string repeat(const std::string& text, int times);
+fs::path make_temporary_directory();
+// Runs a shell command; whether it exited 0.
+bool shell(const std::string& command);
+
+struct Outcome {
+    int status;  // the exit status, or -1 when a signal ended the run
+    int signal;  // the signal that ended the run, or 0
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t descriptor_limit = RLIM_INFINITY;
+    bool unprivileged = false;           // run as the user nobody
+    std::vector<int> closed_streams;     // standard streams closed at the start
+    std::vector<int> ignored_signals;    // as nohup leaves SIGHUP
+    std::vector<std::string> wrapper;    // a command that runs symdef, such as unshare
+    unsigned alarm_seconds = 0;          // SIGALRM ends a run that hangs
+    int standard_output = -1;            // instead of a file the test reads
+    int standard_error = -1;
+};
+
+struct Started {
+    pid_t child;
+    fs::path out, err;
+};
+
+// Starts symdef with the arguments in dir, with nothing on standard input and
+// the umask 027.
+Started start_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
+                     const RunOptions& options = {});
+Outcome wait_symdef(const Started& started);
+Outcome run_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
+                   const RunOptions& options = {});
+
+// Feeds the listing prog.lst through a FIFO and stops feeding part way, which
+// holds symdef in the middle of the conversion of `base`; `meanwhile` then
+// acts on the temporary file, and the signal ends the run (0: the feed ends
+// and so does the run).
+Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
+                            const std::function<void(const fs::path&, pid_t)>& meanwhile = {},
+                            const RunOptions& options = {}, const std::string& base = "prog");
+// What hold_mid_conversion feeds, converted.
+std::string definitions_as_fed();
+
+class Symdef : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    Outcome run(const std::vector<std::string>& arguments) { return run_symdef(dir, arguments); }
+    // The names of the files in dir and below it.
+    std::vector<std::string> files();
+    // Empties dir for the next row of a table.
+    void clear();
+
+    fs::path dir;
+};
+
+extern const std::string one_symbol;
+extern const std::string its_definition;
+extern const std::string old_definitions;
+extern const fs::file_time_type old_time;
+
+void write_old_definitions(const fs::path& path);
+void expect_old_definitions(const fs::path& path);
+// Whether a file name is that of a temporary file left beside prog.noi.
+bool is_temporary(const std::string& name);
+
+#endif
