@@ -3,6 +3,14 @@
 # release_folder.cmake gathers every package in one folder.
 include(ExternalProject)
 
+# The packages are built from the working tree and the source archive from
+# the commit: the two must be the same.
+execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" status --porcelain
+    OUTPUT_VARIABLE uncommitted COMMAND_ERROR_IS_FATAL ANY)
+if(uncommitted)
+    message(FATAL_ERROR "A release is built from a commit: commit or remove these first\n${uncommitted}")
+endif()
+
 set(CPACK_SYMDEF_WINDOWS_ZIPS "")
 foreach(processor i686 x86_64)
     if(processor STREQUAL i686)
@@ -17,7 +25,6 @@ foreach(processor i686 x86_64)
         CMAKE_ARGS
             "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-${processor}.cmake"
             "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
-            "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
             -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
             -DBUILD_TESTING=OFF
         BUILD_ALWAYS ON

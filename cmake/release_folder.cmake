@@ -6,6 +6,13 @@ file(REMOVE_RECURSE "${folder}")
 file(MAKE_DIRECTORY "${folder}")
 file(COPY ${CPACK_PACKAGE_FILES} ${CPACK_SYMDEF_WINDOWS_ZIPS} DESTINATION "${folder}")
 
+# The tree may have changed while the release was built.
+execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" status --porcelain
+    OUTPUT_VARIABLE uncommitted COMMAND_ERROR_IS_FATAL ANY)
+if(uncommitted)
+    message(FATAL_ERROR "The working tree changed during the release:\n${uncommitted}")
+endif()
+
 set(source "symdef-${CPACK_PACKAGE_VERSION}")
 execute_process(
     COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" archive --format=tar.gz "--prefix=${source}/"
@@ -20,5 +27,8 @@ foreach(package IN LISTS packages)
     string(APPEND sums "${sum}  ${package}\n")
 endforeach()
 file(WRITE "${folder}/SHA256SUMS" "${sums}")
+execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" rev-parse HEAD
+    OUTPUT_VARIABLE commit COMMAND_ERROR_IS_FATAL ANY)
+file(WRITE "${folder}/COMMIT" "${commit}")
 string(REPLACE ";" "\n  " listing "${packages}")
-message(STATUS "The release is in ${folder}:\n  ${listing}\n  SHA256SUMS")
+message(STATUS "The release is in ${folder}:\n  ${listing}\n  SHA256SUMS\n  COMMIT")

@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -42,7 +43,7 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
     std::size_t component = std::strlen(target + kept);
     if (component > longest_component - suffix_size) {
         component = longest_component - suffix_size;
-        while (names_take_whole_characters && component > 0 &&
+        while (windows_conventions && component > 0 &&
                is_inside_character(target[kept + component]))
             --component;
     }
@@ -162,6 +163,30 @@ std::FILE* open_listing(const char* name)
 bool file_exists(const char* name)
 {
     return exists(name);
+}
+
+bool names_no_file(int error)
+{
+    return error == ENOENT || (windows_conventions && error == EINVAL);
+}
+
+bool same_file_name(const char* a, const char* b)
+{
+    if (!windows_conventions)
+        return std::strcmp(a, b) == 0;
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+bool asks_for_help(const char* word)
+{
+    bool windows_help = std::strcmp(word, "/?") == 0 || std::strcmp(word, "-?") == 0;
+    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
+           (windows_conventions && windows_help);
 }
 
 void print_message(const char* format, ...)

@@ -57,6 +57,15 @@ bool prepare_run();
 std::FILE* open_listing(const char* name);
 bool file_exists(const char* name);
 
+// What the platform's conventions make of a name: whether a failure to open
+// it means that there is no such file (on Windows, a name it refuses too);
+// whether two file names are the same, letter case ignored where the file
+// system ignores it; whether a word asks for the usage (--help and -h, and
+// /? and -? on Windows).
+bool names_no_file(int error);
+bool same_file_name(const char* a, const char* b);
+bool asks_for_help(const char* word);
+
 // Opens the definition file, or a temporary file in its place, for writing;
 // refuses it if it is the listing under another name.
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);

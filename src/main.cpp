@@ -19,6 +19,7 @@ const char usage_text[] =
     "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
     "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
     "symdef " SYMDEF_VERSION "\n";
+const char version_text[] = "symdef " SYMDEF_VERSION "\n";
 
 // Returns the exit status of a failed file.
 int report(Failure failure, const char* file_name)
@@ -27,21 +28,31 @@ int report(Failure failure, const char* file_name)
     return 1;
 }
 
-bool ends_with(const char* text, std::size_t size, const char* tail)
-{
-    std::size_t tail_size = std::strlen(tail);
-    return size >= tail_size && std::memcmp(text + size - tail_size, tail, tail_size) == 0;
-}
-
 // A listing that is not there may be a newcomer's first mistake: an option,
 // or the listing's own name given as the base name.
 void hint_at_mistake(const char* base_name, std::size_t base_size)
 {
     if (base_name[0] == '-')
         print_message("symdef: symdef takes no options; usage: symdef BASE\n");
-    else if (ends_with(base_name, base_size, ".lst") && file_exists(base_name))
+    else if (base_size >= extension_size &&
+             same_file_name(base_name + base_size - extension_size, ".lst") &&
+             file_exists(base_name))
         print_message("symdef: to convert '%s', run: symdef %.*s\n", base_name,
                       static_cast<int>(base_size - extension_size), base_name);
+}
+
+// Where no listing answers to the base name, it may ask for the usage or the
+// version; returns the exit status, or -1 when it asks for neither.
+int answer_request(const char* base_name)
+{
+    const char* text = std::strcmp(base_name, "--version") == 0 ? version_text
+                       : asks_for_help(base_name)                ? usage_text
+                                                                 : nullptr;
+    if (!text)
+        return -1;
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0)
+        return report(failed("cannot write"), "standard output");
+    return 0;
 }
 
 void make_file_name(char* name, const char* base_name, const char* extension)
@@ -74,11 +85,14 @@ int main(int argc, char** argv)
     make_file_name(listing_name, base_name, ".lst");
     std::FILE* listing = open_listing(listing_name);
     if (!listing) {
-        bool missing = errno == ENOENT;
-        int status = report(failed("cannot open"), listing_name);
+        Failure failure = failed("cannot open");
+        bool missing = names_no_file(errno);
+        if (int status = missing ? answer_request(base_name) : -1; status >= 0)
+            return status;
+        report(failure, listing_name);
         if (missing)
             hint_at_mistake(base_name, base_size);
-        return status;
+        return 1;
     }
 
     char definitions_name[name_buffer_size];

@@ -20,6 +20,11 @@ struct FileFacts {
     unsigned long links;          // the names the file has
 };
 
+// Whether the run follows Windows's conventions: names in UTF-8 that must
+// not be cut inside a character and whose letter case the file system
+// ignores, /? for help, EINVAL for a name that cannot be a file's.
+extern const bool windows_conventions;
+
 // Gives each closed standard stream something that can be neither read nor
 // written; lets a write past a file size limit fail rather than end the
 // program; and has the signals that end a program remove the temporary file
@@ -46,8 +51,6 @@ bool locate(const char* name, int fd, int& folder, char* located, std::size_t si
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
-// Whether a file name must not end inside a UTF-8 character (Windows).
-extern const bool names_take_whole_characters;
 std::uint64_t temporary_name_seed(int attempt);
 
 // Creates the temporary file `name` in the folder; it must not exist

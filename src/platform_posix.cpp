@@ -188,7 +188,7 @@ bool give_rights(int fd, int replaced)
 
 }  // namespace
 
-const bool names_take_whole_characters = false;
+const bool windows_conventions = false;
 
 bool guard_run()
 {

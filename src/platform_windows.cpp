@@ -169,7 +169,7 @@ bool moved_after_retries(const char* temporary, const char* target, bool replaci
 
 }  // namespace
 
-const bool names_take_whole_characters = true;
+const bool windows_conventions = true;
 
 bool guard_run()
 {

@@ -155,6 +155,70 @@ TEST_F(Symdef, ReadsAListingWhoseBaseNameLooksLikeAnOption)
     EXPECT_EQ(read_file(dir / "-x.noi"), its_definition);
 }
 
+struct Request {
+    std::string argument;
+    bool windows_only;
+    std::string out;  // what standard output shows, when no listing has the name
+};
+
+// A base name may ask for the usage or the version, but only where no
+// listing answers to it: then it is converted like any other.
+TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
+{
+    const std::string usage = "usage: symdef BASE\n";
+    const Request requests[] = {
+        {"--help", false, usage},
+        {"-h", false, usage},
+        {"--version", false, "symdef " SYMDEF_VERSION "\n"},
+        {"/?", true, usage},
+        {"-?", true, usage},
+    };
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.argument);
+        if (request.windows_only && !windows_program)
+            continue;
+        Outcome r = run({request.argument});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, request.out.size()), request.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(files().empty());
+        if (request.argument[0] == '/')
+            continue;  // no Windows file name
+        write_file(dir / (request.argument + ".lst"), one_symbol);
+        r = run({request.argument});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(dir / (request.argument + ".noi")), its_definition);
+        clear();
+    }
+}
+
+TEST_F(Symdef, ShowsTheWholeUsageForHelp)
+{
+    Outcome r = run({"--help"});
+    EXPECT_EQ(r.out, "usage: symdef BASE\n"
+                     "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
+                     "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
+                     "symdef " SYMDEF_VERSION "\n");
+}
+
+// On Windows a name in another letter case, or one that Windows refuses,
+// gets the hints that a missing listing gets.
+TEST_F(Symdef, HintsAsWindowsNamesFiles)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "letter case and refused names are Windows's";
+    write_file(dir / "prog.LST", one_symbol);
+    Outcome r = run({"prog.LST"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot open 'prog.LST.lst': No such file or directory\n"
+                     "symdef: to convert 'prog.LST', run: symdef prog\n");
+    r = run({"-x?"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': Invalid argument\n"
+                     "symdef: symdef takes no options; usage: symdef BASE\n");
+}
+
 TEST_F(Symdef, HintsWithoutOpeningTheListingsOwnName)
 {
     if (windows_program)

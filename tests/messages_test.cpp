@@ -3,6 +3,9 @@
 // of the manual page.
 #include "run_symdef.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -160,9 +163,12 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
              fs::create_symlink("/dev/full", d / "prog.noi");
          },
          "symdef: cannot write 'prog.noi': No space left on device\n"},
-        {"an option", false, {"--help"}, [](const fs::path&) {},
-         "symdef: cannot open '--help.lst': No such file or directory\n"
+        {"an option", false, {"--x"}, [](const fs::path&) {},
+         "symdef: cannot open '--x.lst': No such file or directory\n"
          "symdef: symdef takes no options; usage: symdef BASE\n"},
+        {"help to a full output", true, {"--help"},
+         [](const fs::path& d) { fs::create_symlink("/dev/full", d / "out"); },
+         "symdef: cannot write 'standard output': No space left on device\n"},
         {"the listing's own name", false, {"prog.lst"},
          [](const fs::path& d) { write_file(d / "prog.lst", one_symbol); },
          "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
@@ -176,7 +182,13 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
         if (m.posix_only && windows_program)
             continue;
         m.set_up(dir);
-        Outcome r = run(m.arguments);
+        // Standard output goes where a link named out leads, if there is one.
+        RunOptions options;
+        if (fs::is_symlink(dir / "out"))
+            options.standard_output = open((dir / "out").c_str(), O_WRONLY);
+        Outcome r = run_symdef(dir, m.arguments, options);
+        if (options.standard_output >= 0)
+            close(options.standard_output);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, m.lines);

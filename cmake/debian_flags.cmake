@@ -1,0 +1,17 @@
+# Included before project() by the presets that make packages: Debian's build
+# flags as dpkg-buildflags gives them, with every hardening feature (bind-now
+# included), under the project's own warnings and build type.
+find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+if(NOT DPKG_BUILDFLAGS)
+    message(FATAL_ERROR "The packages are built with Debian's flags: install dpkg-dev")
+endif()
+foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(
+        COMMAND "${CMAKE_COMMAND}" -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                "${DPKG_BUILDFLAGS}" --get ${kind}
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+        OUTPUT_VARIABLE debian_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE
+        COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+set(CMAKE_CXX_FLAGS_INIT "${debian_CPPFLAGS} ${debian_CXXFLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${debian_LDFLAGS}")

@@ -1,0 +1,23 @@
+# cmake -DSOURCE=DIR -DVERSION=X.Y.Z -P check_version.cmake: the version that
+# project() gives is the one written in the manual, the changelogs and the
+# README's package names.
+file(READ "${SOURCE}/doc/symdef.1" manual)
+if(NOT manual MATCHES "\"symdef ${VERSION}\"")
+    message(FATAL_ERROR "doc/symdef.1 does not name symdef ${VERSION} in its .TH line")
+endif()
+file(STRINGS "${SOURCE}/packaging/debian/changelog.in" debian LIMIT_COUNT 1)
+if(NOT debian MATCHES "^symdef \\(${VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog.in starts with ${debian}, not version ${VERSION}")
+endif()
+file(READ "${SOURCE}/CHANGELOG.md" changes)
+if(NOT changes MATCHES "\n## ${VERSION} \\(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]\\)\n")
+    message(FATAL_ERROR "CHANGELOG.md has no dated section for ${VERSION}")
+endif()
+file(READ "${SOURCE}/README.md" readme)
+string(REGEX MATCHALL "symdef[-_][0-9]+\\.[0-9]+\\.[0-9]+" named "${readme}")
+foreach(name IN LISTS named)
+    if(NOT name MATCHES "${VERSION}$")
+        message(FATAL_ERROR "README.md names ${name}, not version ${VERSION}")
+    endif()
+endforeach()
+message(STATUS "version ${VERSION} is written alike everywhere")
