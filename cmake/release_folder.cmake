@@ -1,10 +1,10 @@
-# Run by CPack once the release's .deb is made: gathers the .deb, the Windows
+# Run by CPack once the release's .deb is made: gathers the .debs, the Windows
 # zips and a source archive of the commit checked out in one folder, with
 # SHA256SUMS covering them all.
 set(folder "${CPACK_SYMDEF_RELEASE_FOLDER}")
 file(REMOVE_RECURSE "${folder}")
 file(MAKE_DIRECTORY "${folder}")
-file(COPY ${CPACK_PACKAGE_FILES} ${CPACK_SYMDEF_WINDOWS_ZIPS} DESTINATION "${folder}")
+file(COPY ${CPACK_PACKAGE_FILES} ${CPACK_SYMDEF_OTHER_PACKAGES} DESTINATION "${folder}")
 
 # The tree may have changed while the release was built.
 execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" status --porcelain

@@ -182,7 +182,7 @@ TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
         EXPECT_EQ(r.out.substr(0, request.out.size()), request.out);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(files().empty());
-        if (request.argument[0] == '/')
+        if (request.argument.find('?') != std::string::npos)
             continue;  // no Windows file name
         write_file(dir / (request.argument + ".lst"), one_symbol);
         r = run({request.argument});

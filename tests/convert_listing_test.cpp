@@ -84,10 +84,14 @@ TEST_P(ConvertListing, WritesExactlyTheDefinitions)
     EXPECT_EQ(convert_bytes(GetParam().listing), GetParam().definitions);
 }
 
+// The reference converter is the same whichever way the conversion is
+// built: it is checked in the plain build alone.
+#ifndef SYMDEF_CONVERSION_VARIANT
 TEST_P(ConvertListing, ReferenceAgrees)
 {
     EXPECT_EQ(reference_convert(GetParam().listing), GetParam().definitions);
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConvertListing, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) {

@@ -4,17 +4,39 @@
 // temporary file.
 #include "run_symdef.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace {
 
 class Interruption : public Symdef, public ::testing::WithParamInterface<int> {};
 
+// Whether this process can send the signal at all: qemu-user emulates the
+// real-time signals with the host's, keeps some of those for itself, and
+// refuses to send the highest (EINVAL).
+bool can_be_sent(int signal_number)
+{
+    sigset_t one, before;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    sigprocmask(SIG_BLOCK, &one, &before);
+    bool sent = kill(getpid(), signal_number) == 0;
+    int received;
+    if (sent)
+        sigwait(&one, &received);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return sent;
+}
+
 TEST_P(Interruption, LeavesTheOldDefinitionsAndNoTemporaryFile)
 {
     if (windows_program)
         GTEST_SKIP() << "a Windows program sees no POSIX signals";
     int signal_number = GetParam();
+    if (!can_be_sent(signal_number))
+        GTEST_SKIP() << "signal " << signal_number << " cannot be sent here: qemu-user has no "
+                     << "host signal left to stand for it";
     write_old_definitions(dir / "prog.noi");
     Outcome r = hold_mid_conversion(dir, signal_number);
     EXPECT_EQ(r.status, -1);
@@ -26,6 +48,8 @@ TEST_P(Interruption, LeavesTheOldDefinitionsAndNoTemporaryFile)
 
 std::vector<int> ending_signals()
 {
+    if (windows_program)
+        return {SIGTERM};  // one row, to say why the rest are skipped
     std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 #ifdef __linux__

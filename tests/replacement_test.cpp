@@ -474,8 +474,15 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
         GTEST_SKIP() << "these conditions are set up the POSIX way";
     if (mentions(c.needs, "root") && !is_root())
         GTEST_SKIP() << "needs root, to have files of two users";
-    if (mentions(c.needs, "chattr") && !shell("lsattr -d '" + dir.string() + "' >/dev/null 2>&1"))
-        GTEST_SKIP() << "needs chattr and a file system with file attributes";
+    if (mentions(c.needs, "chattr")) {
+        std::string probe = "'" + (dir / "probe").string() + "'";
+        fs::create_directory(dir / "probe");
+        bool settable = shell("chattr +a " + probe + " 2>/dev/null && chattr -a " + probe);
+        fs::remove(dir / "probe");
+        if (!settable)
+            GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
+                            "them (root outside a user namespace)";
+    }
     if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
         GTEST_SKIP() << "needs unshare and user namespaces";
     write_file(dir / "prog.lst", one_symbol);

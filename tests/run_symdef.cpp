@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 bool is_root()
@@ -141,9 +143,11 @@ Started start_symdef(const fs::path& dir, const std::vector<std::string>& argume
                      const RunOptions& options)
 {
     std::vector<std::string> words = options.wrapper;
+#ifdef SYMDEF_WRAPPER
+    words.push_back(SYMDEF_WRAPPER);
+#endif
 #ifdef SYMDEF_LAUNCHER
     words.push_back(SYMDEF_LAUNCHER);
-    setenv("WINEDEBUG", "-all", 1);  // the launcher's own diagnostics
 #endif
     words.push_back(options.unprivileged ? program_for_anyone() : SYMDEF_PROGRAM);
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -166,6 +170,26 @@ Started start_symdef(const fs::path& dir, const std::vector<std::string>& argume
     return started;
 }
 
+namespace {
+
+// qemu-user tells of a signal that ends the program it runs, on the
+// program's standard error, as its last line; the program's own lines stay.
+void drop_emulators_line(Outcome& outcome)
+{
+#ifdef SYMDEF_EMULATED
+    const std::string line =
+        "qemu: uncaught target signal " + std::to_string(outcome.signal) + " (";
+    std::size_t at = outcome.err.rfind(line);
+    if (outcome.signal != 0 && at != std::string::npos && (at == 0 || outcome.err[at - 1] == '\n') &&
+        outcome.err.find('\n', at) == outcome.err.size() - 1)
+        outcome.err.erase(at);
+#else
+    (void)outcome;
+#endif
+}
+
+}  // namespace
+
 Outcome wait_symdef(const Started& started)
 {
     int status = -1;
@@ -173,6 +197,7 @@ Outcome wait_symdef(const Started& started)
     Outcome result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                    WIFSIGNALED(status) ? WTERMSIG(status) : 0,
                    console_text(read_file(started.out)), console_text(read_file(started.err))};
+    drop_emulators_line(result);
     fs::remove(started.out);
     fs::remove(started.err);
     return result;
@@ -231,7 +256,12 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
     }
     // The feed stays open until the end, so that a signal handled later
     // (Wine's Ctrl-C) still meets the run in the middle.
-    kill(started.child, signal_number);
+    // A signal that cannot be sent would leave the run waiting for its feed.
+    if (kill(started.child, signal_number) != 0) {
+        ADD_FAILURE() << "cannot send signal " << signal_number << ": " << std::strerror(errno);
+        close(feed);
+        feed = -1;
+    }
     Outcome r = wait_symdef(started);
     close(feed);
     return r;
@@ -243,6 +273,8 @@ void Symdef::SetUpTestSuite()
     // kept for a while between runs, so that none starts as the last one ends.
     if (windows_program) {
 #ifdef SYMDEF_LAUNCHER
+        setenv("WINEDEBUG", "-all", 1);  // the launcher's own diagnostics
+        setenv("WINEPREFIX", SYMDEF_WINEPREFIX, 1);
         std::string server = (fs::path(SYMDEF_LAUNCHER).parent_path() / "wineserver").string();
         // Started apart from the test's output, which the server would
         // otherwise hold open; one that runs already is kept as it is.
