@@ -2,9 +2,6 @@
 # a .deb on Linux, a .zip on Windows.
 include(GNUInstallDirs)
 
-set(SYMDEF_MAINTAINER "SYMDEF_MAINTAINER unset <set-SYMDEF_MAINTAINER@example.invalid>"
-    CACHE STRING "Maintainer of the .deb package: Name <address>")
-
 if(WIN32)
     # Everything beside symdef.exe, the text files with CR LF line ends.
     set(windows_text "${PROJECT_BINARY_DIR}/windows-text")
