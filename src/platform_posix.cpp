@@ -80,18 +80,22 @@ void block_ending_signals(int how)
     sigprocmask(how, &signals, nullptr);
 }
 
+// One call a signal: the handler goes in, and comes out again where the
+// signal was ignored (as under nohup), while the signals are blocked, so that
+// none meets the handler meanwhile; restoring SIG_IGN discards what came.
 void catch_ending_signals()
 {
-    for_each_ending_signal([](int signal_number) {
-        struct sigaction action {};
-        if (sigaction(signal_number, nullptr, &action) != 0 ||
-            action.sa_handler == SIG_IGN)  // as under nohup: stay immune
-            return;
-        action.sa_handler = remove_temporary_and_end;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_end;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    block_ending_signals(SIG_BLOCK);
+    for_each_ending_signal([&](int signal_number) {
+        struct sigaction before {};
+        if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+            sigaction(signal_number, &before, nullptr);
     });
+    block_ending_signals(SIG_UNBLOCK);
 }
 
 // Opens the folder of `path`, relative to `from`, in place of `folder`, and
