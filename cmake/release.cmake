@@ -11,6 +11,8 @@ execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" status --porcelain
 if(uncommitted)
     message(FATAL_ERROR "A release is built from a commit: commit or remove these first\n${uncommitted}")
 endif()
+execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD
+    OUTPUT_VARIABLE CPACK_SYMDEF_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 # Packages made beside the native .deb, for the release folder.
 set(CPACK_SYMDEF_OTHER_PACKAGES "")

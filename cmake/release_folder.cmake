@@ -6,17 +6,20 @@ file(REMOVE_RECURSE "${folder}")
 file(MAKE_DIRECTORY "${folder}")
 file(COPY ${CPACK_PACKAGE_FILES} ${CPACK_SYMDEF_OTHER_PACKAGES} DESTINATION "${folder}")
 
-# The tree may have changed while the release was built.
+# The tree, or the commit checked out, may have changed while the release
+# was built.
 execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" status --porcelain
     OUTPUT_VARIABLE uncommitted COMMAND_ERROR_IS_FATAL ANY)
-if(uncommitted)
-    message(FATAL_ERROR "The working tree changed during the release:\n${uncommitted}")
+execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" rev-parse HEAD
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+if(uncommitted OR NOT commit STREQUAL CPACK_SYMDEF_COMMIT)
+    message(FATAL_ERROR "The working tree changed during the release; build it again:\n${uncommitted}")
 endif()
 
 set(source "symdef-${CPACK_PACKAGE_VERSION}")
 execute_process(
     COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" archive --format=tar.gz "--prefix=${source}/"
-            -o "${folder}/${source}.tar.gz" HEAD
+            -o "${folder}/${source}.tar.gz" "${commit}"
     COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB packages RELATIVE "${folder}" "${folder}/*")
@@ -27,8 +30,6 @@ foreach(package IN LISTS packages)
     string(APPEND sums "${sum}  ${package}\n")
 endforeach()
 file(WRITE "${folder}/SHA256SUMS" "${sums}")
-execute_process(COMMAND git -C "${CPACK_SYMDEF_SOURCE_DIR}" rev-parse HEAD
-    OUTPUT_VARIABLE commit COMMAND_ERROR_IS_FATAL ANY)
-file(WRITE "${folder}/COMMIT" "${commit}")
+file(WRITE "${folder}/COMMIT" "${commit}\n")
 string(REPLACE ";" "\n  " listing "${packages}")
 message(STATUS "The release is in ${folder}:\n  ${listing}\n  SHA256SUMS\n  COMMIT")
