@@ -97,18 +97,19 @@ bool calls_for_writing_in_place(int error)
            error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// The failure of the call that just failed, once the existing file `fd` is
+// closed and everything else cleaned up.
+Failure cannot_replace(DefinitionFile& definitions, int fd)
+{
+    Failure failure = failed("cannot replace");
+    close_file(fd);
+    return abandon_after(definitions, failure);
+}
+
 Failure begin_in_place(DefinitionFile& definitions, int fd, const FileFacts& facts)
 {
-    if (facts.regular && !empty_file(fd)) {
-        Failure failure = failed("cannot replace");
-        close_file(fd);
-        return abandon_after(definitions, failure);
-    }
-    if (!(definitions.stream = fdopen(fd, "wb"))) {
-        Failure failure = failed("cannot replace");
-        close_file(fd);
-        return abandon_after(definitions, failure);
-    }
+    if ((facts.regular && !empty_file(fd)) || !(definitions.stream = fdopen(fd, "wb")))
+        return cannot_replace(definitions, fd);
     return success;
 }
 
@@ -127,17 +128,12 @@ Failure begin_replacing(DefinitionFile& definitions, const char* name, int fd,
                         const FileFacts& facts)
 {
     definitions.replacing = true;
-    if (!locate(name, fd, definitions.folder, definitions.name, sizeof definitions.name)) {
-        Failure failure = failed("cannot replace");
-        close_file(fd);
-        return abandon_after(definitions, failure);
-    }
+    if (!locate(name, fd, definitions.folder, definitions.name, sizeof definitions.name))
+        return cannot_replace(definitions, fd);
     if (!start_temporary(definitions, fd)) {
         if (calls_for_writing_in_place(errno))
             return begin_in_place(definitions, fd, facts);
-        Failure failure = failed("cannot replace");
-        close_file(fd);
-        return abandon_after(definitions, failure);
+        return cannot_replace(definitions, fd);
     }
     close_file(fd);
     return success;
