@@ -125,8 +125,9 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
     write_old_definitions(dir / "prog.noi");
     fs::permissions(dir / "prog.noi", fs::perms::all);
     RunOptions options;
-    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=openat,fchown,fchmod,write", "-o",
-                       (dir / ".trace").string()};
+    // LeakSanitizer cannot work under ptrace, in the sanitizer build.
+    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=openat,fchown,fchmod,write",
+                       "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", (dir / ".trace").string()};
     EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
     std::string trace = read_file(dir / ".trace");
     std::size_t created = trace.find("prog.noi.");
