@@ -1,8 +1,11 @@
 #include "convert_listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -186,14 +189,14 @@ const char* split_short_line(const char* p, std::size_t window, LineKind& kind, 
 struct DefinitionWriter {
     std::FILE* file;
     std::size_t used;
-    bool failed;
+    int error;  // of the write that failed, or 0
     char buffer[output_buffer_size];
 };
 
 void flush_definitions(DefinitionWriter& out)
 {
     if (out.used != 0 && std::fwrite(out.buffer, 1, out.used, out.file) != out.used)
-        out.failed = true;
+        out.error = errno;
     out.used = 0;
 }
 
@@ -217,6 +220,7 @@ void write_definition(DefinitionWriter& out, Word name, Word value)
 struct ListingReader {
     std::FILE* file;
     bool at_end;  // nothing more will come: end of file, Ctrl-Z or read failure
+    int error;    // of the read that failed, or 0
     // A carried piece start, a block, and room for a scan to read past them.
     char buffer[piece_limit + listing_block_size + scan_width];
 };
@@ -226,8 +230,11 @@ std::size_t refill(ListingReader& in, std::size_t kept)
 {
     char* block = in.buffer + kept;
     std::size_t got = std::fread(block, 1, listing_block_size, in.file);
-    if (got < listing_block_size)
+    if (got < listing_block_size) {
         in.at_end = true;
+        if (std::ferror(in.file))
+            in.error = errno;
+    }
     if (const void* stop = std::memchr(block, ctrl_z, got)) {
         got = static_cast<std::size_t>(static_cast<const char*>(stop) - block);
         in.at_end = true;
@@ -263,7 +270,7 @@ std::size_t convert_pieces(ListingReader& in, std::size_t held, DefinitionWriter
 {
     const char* p = in.buffer;
     const char* end = in.buffer + held;
-    while (p < end && !out.failed) {
+    while (p < end && out.error == 0) {
         std::size_t window = std::min<std::size_t>(static_cast<std::size_t>(end - p), piece_limit);
         // Most lines are short and are split where they lie.
         LineKind kind;
@@ -293,18 +300,27 @@ std::size_t convert_pieces(ListingReader& in, std::size_t held, DefinitionWriter
 
 }  // namespace
 
-void convert_listing(std::FILE* listing, std::FILE* definitions)
+ConversionErrors convert_listing(std::FILE* listing, std::FILE* definitions)
 {
-    ListingReader in;
+    struct Buffers {
+        ListingReader in;
+        DefinitionWriter out;
+    };
+    std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
+    if (!buffers)
+        return {0, ENOMEM};
+    ListingReader& in = buffers->in;
     in.file = listing;
     in.at_end = false;
-    DefinitionWriter out;
+    in.error = 0;
+    DefinitionWriter& out = buffers->out;
     out.file = definitions;
     out.used = 0;
-    out.failed = false;
+    out.error = 0;
 
     std::size_t kept = 0;
-    while (!in.at_end && !out.failed)
+    while (!in.at_end && out.error == 0)
         kept = convert_pieces(in, refill(in, kept), out);
     flush_definitions(out);
+    return {in.error, out.error};
 }

@@ -21,8 +21,16 @@ static_assert(listing_block_size > 0, "the listing is read in blocks of at least
 // applied here: every CR is dropped, a Ctrl-Z ends the listing, and a line
 // longer than 255 characters is examined as pieces of at most 255.
 //
-// The conversion stops at the first read or write failure; the caller tells
-// which by ferror() on each stream.
-void convert_listing(std::FILE* listing, std::FILE* definitions);
+// Why the conversion stopped early: the errno of the read or the write that
+// failed, or 0 for a side that did not fail.
+struct ConversionErrors {
+    int read_error;
+    int write_error;
+};
+
+// The conversion stops at the first read or write failure. Its buffers are
+// not on the stack, which a small stack limit could not hold; where they
+// cannot be had, the write side fails with ENOMEM.
+ConversionErrors convert_listing(std::FILE* listing, std::FILE* definitions);
 
 #endif

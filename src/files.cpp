@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t longest_component = 255;  // bytes, on the usual file systems
 constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
 constexpr int most_name_attempts = 100;
+// Runs at once replace the file under each other's feet; each is found anew
+// at most this many times.
+constexpr int most_resolutions = 8;
 
 const Failure success{nullptr, nullptr};
 
@@ -43,8 +46,9 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
     std::size_t component = std::strlen(target + kept);
     if (component > longest_component - suffix_size) {
         component = longest_component - suffix_size;
-        while (windows_conventions && component > 0 &&
-               is_inside_character(target[kept + component]))
+        // Cut before a UTF-8 character, not inside one, which some file
+        // systems refuse; a name of other bytes is cut at most 3 bytes short.
+        for (int back = 0; back < 3 && is_inside_character(target[kept + component]); ++back)
             --component;
     }
     if (kept + component + suffix_size >= resolved_name_size) {
@@ -97,7 +101,15 @@ bool calls_for_writing_in_place(int error)
            error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// The failure of the call that just failed, once the existing file `fd` is
+// Where following the name's links by their text, or opening what they name,
+// fails although the name led to a file: the text names no path to it (a
+// link into /proc, another view of the file system) or changed meanwhile.
+bool names_no_path_to_it(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
+}
+
+// The failure of the call that just failed, once the open file `fd` is
 // closed and everything else cleaned up.
 Failure cannot_replace(DefinitionFile& definitions, int fd)
 {
@@ -106,8 +118,21 @@ Failure cannot_replace(DefinitionFile& definitions, int fd)
     return abandon_after(definitions, failure);
 }
 
-Failure begin_in_place(DefinitionFile& definitions, int fd, const FileFacts& facts)
+// Writes into the file found, as a shell redirection would: opened by the
+// name again, it must still be that file, or `again` asks for a new start.
+Failure begin_in_place(DefinitionFile& definitions, const char* name, const FileFacts& found,
+                       bool& again)
 {
+    abandon_definitions(definitions);
+    int fd = open_for_writing(name);
+    FileFacts facts;
+    if (fd < 0 || !describe(fd, facts))
+        return fd < 0 ? failed("cannot replace") : cannot_replace(definitions, fd);
+    if (!same_file(facts, found)) {
+        close_file(fd);
+        again = true;
+        return {"cannot replace", std::strerror(EAGAIN)};
+    }
     if ((facts.regular && !empty_file(fd)) || !(definitions.stream = fdopen(fd, "wb")))
         return cannot_replace(definitions, fd);
     return success;
@@ -122,21 +147,85 @@ Failure begin_new_file(DefinitionFile& definitions, const char* name)
     return success;
 }
 
-// A regular file with one name: replaced by a temporary file that has its
-// owner, group and access rights before anything is written.
-Failure begin_replacing(DefinitionFile& definitions, const char* name, int fd,
-                        const FileFacts& facts)
+constexpr int elsewhere = -2;
+
+// The file at the end of the name's links, followed by their text, opened
+// so that its rights can be read; `elsewhere` where that is not the file
+// found, or -1 when the links cannot be followed.
+int open_located(DefinitionFile& definitions, const char* name, int found,
+                 const FileFacts& facts)
+{
+    if (!locate(name, found, definitions.folder, definitions.name, sizeof definitions.name))
+        return names_no_path_to_it(errno) ? elsewhere : -1;
+    int entry = open_entry(definitions.folder, definitions.name);
+    if (entry < 0)
+        return names_no_path_to_it(errno) ? elsewhere : -1;
+    FileFacts at_entry;
+    if (!describe(entry, at_entry) || !same_file(at_entry, facts)) {
+        close_file(entry);
+        return elsewhere;
+    }
+    return entry;
+}
+
+// A regular file with one name, at the end of the name's links: replaced by
+// a temporary file that has its owner, group and access rights before
+// anything is written. Anywhere else, the file found is written in place.
+Failure begin_replacing(DefinitionFile& definitions, const char* name, int found,
+                        const FileFacts& facts, bool& again)
 {
     definitions.replacing = true;
-    if (!locate(name, fd, definitions.folder, definitions.name, sizeof definitions.name))
-        return cannot_replace(definitions, fd);
-    if (!start_temporary(definitions, fd)) {
-        if (calls_for_writing_in_place(errno))
-            return begin_in_place(definitions, fd, facts);
-        return cannot_replace(definitions, fd);
+    int entry = open_located(definitions, name, found, facts);
+    if (entry == -1)
+        return abandon_after(definitions, failed("cannot replace"));
+    if (entry == elsewhere)
+        return begin_in_place(definitions, name, facts, again);
+    if (!start_temporary(definitions, entry)) {
+        if (calls_for_writing_in_place(errno)) {
+            close_file(entry);
+            return begin_in_place(definitions, name, facts, again);
+        }
+        return cannot_replace(definitions, entry);
     }
-    close_file(fd);
+    close_file(entry);
     return success;
+}
+
+// What stops the file found from being written at all.
+Failure check_found(int found, FileFacts& facts, std::FILE* listing)
+{
+    FileFacts listing_facts;
+    if (!describe(found, facts))
+        return failed("cannot replace");
+    // Emptying it would destroy the listing.
+    if (facts.regular && describe(fileno(listing), listing_facts) &&
+        same_file(facts, listing_facts))
+        return {"cannot replace", "it is the listing itself"};
+    if (!may_write(found))
+        return failed("cannot replace");
+    return success;
+}
+
+// Begins with the file that the name leads to now; `again` where another
+// file took the name meanwhile.
+Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
+                       std::FILE* listing, bool& again)
+{
+    FileFacts facts;
+    Failure failure = check_found(found, facts, listing);
+    if (!failure.what && facts.links == 0) {
+        // No name is left to it: another run replaced it, or the name is a
+        // link into /proc to a deleted file, where the result would be lost.
+        again = true;
+        failure = {"cannot replace", std::strerror(ENOENT)};
+    } else if (!failure.what) {
+        // Every name of a file with several sees the result.
+        failure = facts.regular && facts.links == 1
+                      ? begin_replacing(definitions, name, found, facts, again)
+                      : begin_in_place(definitions, name, facts, again);
+    }
+    close_file(found);
+    return failure;
 }
 
 }  // namespace
@@ -198,39 +287,28 @@ void print_message(const char* format, ...)
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
     definitions = {nullptr, -1, {}, {}, false};
-    int fd = open_existing(name);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return begin_new_file(definitions, name);
-        Failure failure = failed("cannot replace");
-        if (!exists(name))
-            failure.what = "cannot create";
-        return failure;
-    }
-    FileFacts facts, listing_facts;
     Failure failure = success;
-    if (!describe(fd, facts))
-        failure = failed("cannot replace");
-    // A deleted file, reached through a link into /proc, has no name to replace.
-    else if (facts.links == 0)
-        failure = {"cannot replace", std::strerror(ENOENT)};
-    // Emptying it would destroy the listing.
-    else if (facts.regular && describe(fileno(listing), listing_facts) &&
-             same_file(facts, listing_facts))
-        failure = {"cannot replace", "it is the listing itself"};
-    if (failure.what) {
-        close_file(fd);
-        return failure;
+    bool again = true;
+    for (int attempt = 0; again && attempt < most_resolutions; ++attempt) {
+        again = false;
+        int found = find_existing(name);
+        if (found < 0 && errno == ENOENT)
+            return begin_new_file(definitions, name);
+        if (found < 0) {
+            failure = failed("cannot replace");
+            if (!exists(name))
+                failure.what = "cannot create";
+            return failure;
+        }
+        failure = begin_existing(definitions, name, found, listing, again);
     }
-    if (!facts.regular || facts.links > 1)
-        return begin_in_place(definitions, fd, facts);  // every name of it sees the result
-    return begin_replacing(definitions, name, fd, facts);
+    return failure;
 }
 
 Failure commit_definitions(DefinitionFile& definitions, int write_error)
 {
     Failure failure = success;
-    if (std::ferror(definitions.stream))
+    if (write_error != 0)
         failure = {"cannot write", std::strerror(write_error)};
     else if (std::fflush(definitions.stream) != 0)
         failure = failed("cannot write");

@@ -71,8 +71,8 @@ bool asks_for_help(const char* word);
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);
 
 // Writes out and closes the stream, then renames the temporary file over the
-// definition file. `write_error` is errno as the conversion left it, the
-// reason of a write that failed then. After a failure, a file that was to
+// definition file. `write_error` is the errno of a write of the conversion
+// that failed, or 0. After a failure, a file that was to
 // be replaced is as it was.
 Failure commit_definitions(DefinitionFile& definitions, int write_error);
 

@@ -103,19 +103,17 @@ int main(int argc, char** argv)
         return report(failure, definitions_name);
     }
 
-    convert_listing(listing, definitions.stream);
-    // The conversion ends at its first failed read or write: errno says why.
-    int conversion_error = errno;
+    ConversionErrors errors = convert_listing(listing, definitions.stream);
     Failure failure{nullptr, nullptr};
-    if (std::ferror(listing))
-        failure = {"cannot read", std::strerror(conversion_error)};
+    if (errors.read_error != 0)
+        failure = {"cannot read", std::strerror(errors.read_error)};
     if (std::fclose(listing) != 0 && !failure.what)
         failure = failed("cannot close");
     if (failure.what) {
         abandon_definitions(definitions);
         return report(failure, listing_name);
     }
-    if ((failure = commit_definitions(definitions, conversion_error)).what)
+    if ((failure = commit_definitions(definitions, errors.write_error)).what)
         return report(failure, definitions_name);
     return 0;
 }

@@ -20,9 +20,8 @@ struct FileFacts {
     unsigned long links;          // the names the file has
 };
 
-// Whether the run follows Windows's conventions: names in UTF-8 that must
-// not be cut inside a character and whose letter case the file system
-// ignores, /? for help, EINVAL for a name that cannot be a file's.
+// Whether the run follows Windows's conventions: names whose letter case the
+// file system ignores, /? for help, EINVAL for a name that cannot be a file's.
 extern const bool windows_conventions;
 
 // Gives each closed standard stream something that can be neither read nor
@@ -38,15 +37,26 @@ void write_message(const char* text);
 // opening it.
 bool exists(const char* name);
 
-// Opens the existing file that the name leads to for writing, following links
-// as the system does. Fails with ENOENT when there is none.
-int open_existing(const char* name);
+// Opens the existing file that the name leads to, following links as the
+// system does, only to learn which file it is: on POSIX systems it is neither
+// read nor written, so that a device, a FIFO or a reader's lease never
+// notices; on Windows it is opened for writing. Fails with ENOENT when there
+// is none.
+int find_existing(const char* name);
 bool describe(int fd, FileFacts& facts);
+// Whether the found file may be written, as opening it for writing checks.
+bool may_write(int fd);
+// Opens the existing file that the name leads to for writing.
+int open_for_writing(const char* name);
+// Opens the file named `name` in the folder itself, not what a link there
+// leads to, so that its access rights can be read.
+int open_entry(int folder, const char* name);
 
-// Follows the name's links as opening it does, to where the file lies: on
-// POSIX systems its folder, opened, and its name there; on Windows -1 and its
-// whole path. `fd` is the file opened by that name, or -1 for a file that
-// does not exist yet.
+// Follows the name's links by their text, to where the file lies: on POSIX
+// systems its folder, opened, and its name there; on Windows -1 and its whole
+// path. `fd` is the file found by that name, or -1 for a file that does not
+// exist yet. Where the text of a link names no path to the file (a link into
+// /proc), the file found is not the one located: callers compare the two.
 bool locate(const char* name, int fd, int& folder, char* located, std::size_t size);
 
 // The size of the path's directory part, its last separator included.
@@ -54,7 +64,8 @@ std::size_t directory_size(const char* path);
 std::uint64_t temporary_name_seed(int attempt);
 
 // Creates the temporary file `name` in the folder; it must not exist
-// yet. With `replaced` (the open file it is to replace, or -1), it first gets
+// yet. With `replaced` (the file it is to replace, opened by open_entry, or
+// -1), it first gets
 // that file's owner, group and access rights, where the platform does not
 // keep them at the move; fails with EPERM, EINVAL or ENOTSUP where they
 // cannot be given. Until it is moved into place or removed, an interrupting

@@ -17,8 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Where there is no O_PATH, a file is found by opening it for reading,
+// which needs the right to read it and opens a device for real; O_NONBLOCK
+// keeps a FIFO without a writer from holding the run.
 #ifndef O_PATH
-#define O_PATH O_RDONLY
+#define O_PATH (O_RDONLY | O_NONBLOCK)
 #endif
 
 namespace {
@@ -186,8 +189,18 @@ bool copy_acl(int from, int to)
 bool give_rights(int fd, int replaced)
 {
     struct stat status;
-    return fstat(replaced, &status) == 0 && fchown(fd, status.st_uid, status.st_gid) == 0 &&
-           copy_acl(replaced, fd) && fchmod(fd, status.st_mode & 07777) == 0;
+    if (fstat(replaced, &status) != 0 || fchown(fd, status.st_uid, status.st_gid) != 0)
+        return false;
+    if (copy_acl(replaced, fd) && fchmod(fd, status.st_mode & 07777) == 0)
+        return true;
+    // Taken back, the file can still be removed from a sticky folder by a run
+    // that may give files away but not handle another user's (root without
+    // CAP_FOWNER). The first failure's reason is the one told; `(void)!`
+    // drops the result that glibc insists be used.
+    int reason = errno;
+    (void)!fchown(fd, geteuid(), getegid());
+    errno = reason;
+    return false;
 }
 
 }  // namespace
@@ -198,7 +211,7 @@ bool guard_run()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            open("/", O_RDONLY | O_DIRECTORY) != fd)
+            open("/", O_PATH | O_DIRECTORY) != fd)
             return false;
     }
     std::signal(SIGXFSZ, SIG_IGN);
@@ -217,9 +230,26 @@ bool exists(const char* name)
     return lstat(name, &status) == 0;
 }
 
-int open_existing(const char* name)
+int find_existing(const char* name)
+{
+    return open(name, O_PATH | O_NOCTTY | O_CLOEXEC);
+}
+
+bool may_write(int fd)
+{
+    return faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
+int open_for_writing(const char* name)
 {
     return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+// Only a regular file is looked for: O_NONBLOCK and O_NOFOLLOW keep
+// anything else that took the name from holding the run or leading on.
+int open_entry(int folder, const char* name)
+{
+    return openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 }
 
 bool describe(int fd, FileFacts& facts)
@@ -234,8 +264,6 @@ bool describe(int fd, FileFacts& facts)
     return true;
 }
 
-// Another run may rename its result over the name meanwhile: the folder and
-// name found are what count, not which file is there.
 bool locate(const char* name, int, int& folder, char* located, std::size_t size)
 {
     char leaf[NAME_MAX + 1];

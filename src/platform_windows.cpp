@@ -72,10 +72,9 @@ bool is_closed(int fd)
 // Opens the file as CreateFileA does, but as a descriptor; sharing every
 // access, so that another run may replace the file meanwhile. The last error
 // stays as CreateFileA left it.
-int open_shared(const char* name, DWORD disposition)
+int open_shared(const char* name, DWORD access, DWORD disposition, DWORD flags)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, share_all, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA(name, access, share_all, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
         return -1;
@@ -208,9 +207,27 @@ bool exists(const char* name)
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-int open_existing(const char* name)
+int find_existing(const char* name)
 {
-    return open_shared(name, OPEN_EXISTING);
+    return open_for_writing(name);
+}
+
+// find_existing opened the file for writing, which checked the right to.
+bool may_write(int)
+{
+    return true;
+}
+
+int open_for_writing(const char* name)
+{
+    return open_shared(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+// The located name is the file's final path: no link is followed there.
+int open_entry(int, const char* name)
+{
+    return open_shared(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 bool describe(int fd, FileFacts& facts)
@@ -269,7 +286,7 @@ std::uint64_t temporary_name_seed(int attempt)
 int create_temporary(int, const char* name, int)
 {
     EnterCriticalSection(&temporary_lock);
-    int fd = open_shared(name, CREATE_NEW);
+    int fd = open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     int reason = errno;
     if (fd >= 0)
         pending_temporary = name;
