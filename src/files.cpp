@@ -201,7 +201,8 @@ Failure check_found(int found, FileFacts& facts, std::FILE* listing)
     if (facts.regular && describe(fileno(listing), listing_facts) &&
         same_file(facts, listing_facts))
         return {"cannot replace", "it is the listing itself"};
-    if (!may_write(found))
+    // Anything else is checked as it is opened for writing in place.
+    if (facts.regular && !may_write(found))
         return failed("cannot replace");
     return success;
 }

@@ -9,8 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
+
+void set_mode(const fs::path& path, unsigned mode)
+{
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+}
 
 ino_t inode_of(const fs::path& path)
 {
@@ -314,6 +322,160 @@ TEST_F(Symdef, ReportsALinkThatCannotBeFollowed)
     expect_old_definitions(dir / "out/real.noi");
 }
 
+// The text of a link into /proc names the path that its file had when it was
+// opened: once that name is removed, the text ends in " (deleted)", a path
+// that anyone who may write in that folder can make. The file that the link
+// leads to is written in place, and the file at that path is left alone.
+struct TextNamingAnotherFile {
+    const char* name;
+    bool through_standard_output;  // prog.noi leads to /dev/stdout, or else into /proc
+};
+
+TEST_F(Symdef, WritesInPlaceWhereALinksTextNamesAnotherFile)
+{
+    if (windows_program)
+        GTEST_SKIP() << "links into /proc are Linux's";
+    const TextNamingAnotherFile cases[] = {
+        {"a link into /proc", false},
+        {"a link to /dev/stdout", true},
+    };
+    for (const TextNamingAnotherFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", one_symbol);
+        fs::create_directory(dir / "x");
+        write_old_definitions(dir / "x/real.noi");
+        fs::create_hard_link(dir / "x/real.noi", dir / "kept.noi");
+        int opened = open((dir / "x/real.noi").c_str(), O_WRONLY);
+        ASSERT_GE(opened, 0);
+        fs::remove(dir / "x/real.noi");
+        const fs::path decoy = dir / "x/real.noi (deleted)";
+        write_old_definitions(decoy);
+        ino_t decoy_inode = inode_of(decoy), real_inode = inode_of(dir / "kept.noi");
+        RunOptions options;
+        if (c.through_standard_output) {
+            fs::create_symlink("/dev/stdout", dir / "prog.noi");
+            options.standard_output = opened;
+        } else {
+            fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(opened),
+                               dir / "prog.noi");
+        }
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        close(opened);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "kept.noi"), its_definition);
+        EXPECT_EQ(inode_of(dir / "kept.noi"), real_inode);
+        expect_old_definitions(decoy);
+        EXPECT_EQ(inode_of(decoy), decoy_inode);
+        EXPECT_EQ(files(), (std::vector<std::string>{"kept.noi", "prog.lst", "prog.noi", "x",
+                                                     "x/real.noi (deleted)"}));
+        clear();
+    }
+}
+
+// A user swaps prog.noi's link for one to a root-only file while a root run
+// has found the user's file: the run replaces what it found, and never
+// gives the root-only file the user's owner, mode or contents.
+TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
+{
+    if (windows_program)
+        GTEST_SKIP() << "fanotify holds only Linux programs";
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for fanotify and for files of two users";
+    fs::create_directory(dir / "secret");
+    set_mode(dir / "secret", 0700);
+    write_old_definitions(dir / "secret/root.noi");
+    set_mode(dir / "secret/root.noi", 0600);
+    fs::create_directory(dir / "user");
+    write_file(dir / "user/prog.lst", one_symbol);
+    write_old_definitions(dir / "user/mine.noi");
+    set_mode(dir / "user/mine.noi", 0644);
+    fs::create_symlink("mine.noi", dir / "user/prog.noi");
+    for (const fs::path& path : {dir / "user", dir / "user/mine.noi"})
+        ASSERT_EQ(lchown(path.c_str(), nobody, nogroup), 0);
+    ino_t root_inode = inode_of(dir / "secret/root.noi");
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_holding_open(
+        dir, {"user/prog"}, dir / "user/mine.noi",
+        [&] {
+            fs::create_symlink("../secret/root.noi", dir / "user/swap");
+            fs::rename(dir / "user/swap", dir / "user/prog.noi");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_old_definitions(dir / "secret/root.noi");
+    EXPECT_EQ(inode_of(dir / "secret/root.noi"), root_inode);
+    struct stat status;
+    ASSERT_EQ(stat((dir / "secret/root.noi").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "user/mine.noi"), its_definition);
+    ASSERT_EQ(stat((dir / "user/mine.noi").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+// Another run's result takes the name just as this run opens the file it
+// found there: that file has no name left, and this run's result still
+// takes the name.
+TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItOpens)
+{
+    if (windows_program)
+        GTEST_SKIP() << "fanotify holds only Linux programs";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_holding_open(
+        dir, {"prog"}, dir / "prog.noi",
+        [&] {
+            write_file(dir / "another", "DEF ANOTHER 2\r\n");
+            fs::rename(dir / "another", dir / "prog.noi");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// A file server holds read leases for its clients: a run that replaces the
+// file by renaming must not wait for the lease to be broken.
+TEST_F(Symdef, LeavesAReadersLeaseAlone)
+{
+    if (windows_program)
+        GTEST_SKIP() << "leases are Linux's";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    int reader = open((dir / "prog.noi").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    // The lease holder is told of a break by SIGIO, which would end the test.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &before);
+    if (fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
+        int reason = errno;
+        close(reader);
+        sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "the file system of " << dir << " grants no lease: " << std::strerror(reason);
+    }
+    RunOptions options;
+    options.alarm_seconds = 10;  // far below the kernel's 45 s for breaking a lease
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    fcntl(reader, F_SETLEASE, F_UNLCK);
+    close(reader);
+    sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+}
+
 TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
 {
     write_file(dir / "prog.lst", one_symbol);
@@ -347,7 +509,7 @@ TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
             if (existing)
                 write_old_definitions(dir / "prog.noi");
             std::vector<Started> runs;
-            for (int i = 0; i < 4; ++i)
+            for (int i = 0; i < 16; ++i)
                 runs.push_back(start_symdef(dir, {"prog"}));
             for (const Started& started : runs) {
                 for (;;) {
@@ -407,11 +569,6 @@ RunOptions as_nobody()
     return options;
 }
 
-void set_mode(const fs::path& path, unsigned mode)
-{
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-}
-
 const Condition conditions[] = {
     {"StickyFolder", "root",
      [](const fs::path& dir) {
@@ -449,6 +606,19 @@ const Condition conditions[] = {
          return r;
      },
      0, "", true, true, Owner::runner, 0640},
+    // A run that may give a file away but not handle another user's takes
+    // the temporary file back before removing it.
+    {"StickyFolderWithoutCapFowner", "root and setpriv",
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+         set_mode(dir, 01777);
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), unmapped_user, unmapped_user), 0);
+         set_mode(dir / "prog.noi", 0666);
+         RunOptions options;
+         options.wrapper = {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"};
+         return run_symdef(dir, {"prog"}, options);
+     },
+     0, "", true, true, Owner::unmapped, 0666},
     {"OwnerUnknownToAUserNamespace", "root and unshare",
      [](const fs::path& dir) {
          // Inside, root is root, but the file's owner has no id at all.
@@ -486,6 +656,8 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
     }
     if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
         GTEST_SKIP() << "needs unshare and user namespaces";
+    if (mentions(c.needs, "setpriv") && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))
+        GTEST_SKIP() << "needs setpriv (Debian package util-linux) and the right to drop a capability";
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     set_mode(dir / "prog.noi", 0640);

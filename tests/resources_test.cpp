@@ -218,6 +218,91 @@ TEST_F(Symdef, WritesToAPipeOrAFifoInPlace)
     }
 }
 
+TEST_F(Symdef, ConvertsUnderASmallStackLimit)
+{
+    if (windows_program)
+        GTEST_SKIP() << "a Windows program's stack is set in its header";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "qemu-user runs its own code on the limited stack too";
+#endif
+    write_file(dir / "prog.lst", many_symbols());
+    write_old_definitions(dir / "prog.noi");
+    RunOptions options;
+    options.stack_limit = 64 * 1024;
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    std::string definitions;
+    for (int i = 0; i < 1000; ++i)
+        definitions += "DEF S" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    EXPECT_TRUE(read_file(dir / "prog.noi") == definitions);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// A chroot whose root only root may read: an ordinary user's run there with
+// standard input closed still converts, as it does with standard input open.
+TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
+{
+    if (windows_program)
+        GTEST_SKIP() << "a Windows program has no root folder to open";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "qemu-user is not reached from inside a chroot";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        GTEST_SKIP() << "needs root and mount namespaces, to make a chroot";
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "work");
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+    ASSERT_EQ(chmod((root / "work").c_str(), 0777), 0);
+    write_file(root / "work/prog.lst", one_symbol);
+    // The program and what it loads, bound in; the folders that this system
+    // keeps as links to /usr stay links.
+    std::string binds = "mount --rbind /proc \"$root/proc\" && "
+                        "mount --bind \"$(dirname \"$1\")\" \"$root/program\"";
+    fs::create_directory(root / "proc");
+    fs::create_directory(root / "program");
+    for (const char* top : {"usr", "bin", "lib", "lib32", "lib64", "libx32", "sbin"}) {
+        const fs::path host = fs::path("/") / top;
+        if (fs::is_symlink(host)) {
+            fs::create_symlink(fs::read_symlink(host), root / top);
+        } else if (fs::is_directory(host)) {
+            fs::create_directory(root / top);
+            binds += std::string(" && mount --bind /") + top + " \"$root/" + top + "\"";
+        }
+    }
+    const std::string script = "root='" + root.string() + "'; " + binds +
+                               " && program=\"/program/$(basename \"$1\")\" && shift && "
+                               "exec chroot --userspec=65534:65534 \"$root\" \"$program\" \"$@\"";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    options.closed_streams = {0};
+    Outcome r = run_symdef(dir, {"work/prog"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(root / "work/prog.noi"), its_definition);
+}
+
+// Some file systems (exFAT) refuse a name that ends inside a UTF-8
+// character: the temporary name of a long definition file is cut before one.
+TEST_F(Symdef, CutsALongTemporaryNameBeforeACharacter)
+{
+    // 251 bytes: a letter, then characters of two bytes each, so that the
+    // longest part of the name that leaves room for the suffix ends inside one.
+    std::string base = "a";
+    for (int i = 0; i < 125; ++i)
+        base += "\xC3\xA9";
+    write_old_definitions(dir / (base + ".noi"));
+    std::string temporary;
+    Outcome r = hold_mid_conversion(
+        dir, 0, [&](const fs::path& found, pid_t) { temporary = found.filename().string(); }, {},
+        base);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(temporary.size(), 247u + 7u) << temporary;
+    EXPECT_EQ(temporary.compare(0, 247, base, 0, 247), 0);
+    EXPECT_EQ(temporary[247], '.');
+}
+
 TEST_F(Symdef, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
 {
     if (windows_program)

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -126,6 +129,9 @@ void prepare_child(const fs::path& dir, const Started& started, const RunOptions
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit stack_limit{options.stack_limit, options.stack_limit};
+    if (options.stack_limit != RLIM_INFINITY && setrlimit(RLIMIT_STACK, &stack_limit) != 0)
+        _exit(126);
     rlimit descriptor_limit{options.descriptor_limit, options.descriptor_limit};
     if (options.descriptor_limit != RLIM_INFINITY &&
         setrlimit(RLIMIT_NOFILE, &descriptor_limit) != 0)
@@ -213,11 +219,20 @@ namespace {
 
 constexpr int symbols_fed = 1000;
 
+// The temporary file: the definition file's name, cut where it is long, a
+// dot and six letters or digits.
 fs::path find_temporary(const fs::path& folder, const std::string& definitions)
 {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(definitions + ".", 0) == 0)
+    const std::size_t suffix = 7;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() <= suffix || name[name.size() - suffix] != '.' ||
+            definitions.compare(0, name.size() - suffix, name, 0, name.size() - suffix) != 0)
+            continue;
+        if (std::all_of(name.end() - suffix + 1, name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
             return entry.path();
+    }
     return {};
 }
 
@@ -265,6 +280,60 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
     Outcome r = wait_symdef(started);
     close(feed);
     return r;
+}
+
+namespace {
+
+// Answers one permission event: the open goes on.
+void allow(int fanotify, const fanotify_event_metadata& event)
+{
+    fanotify_response response{event.fd, FAN_ALLOW};
+    EXPECT_EQ(write(fanotify, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event.fd);
+}
+
+bool has_ended(pid_t child)
+{
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT);
+    return ended.si_pid != 0;
+}
+
+}  // namespace
+
+bool run_symdef_holding_open(const fs::path& dir, const std::vector<std::string>& arguments,
+                             const fs::path& watched, const std::function<void()>& meanwhile,
+                             Outcome& outcome, std::string& why)
+{
+    int fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fanotify < 0 ||
+        fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0) {
+        why = std::string("the kernel refuses fanotify's permission events here: ") +
+              std::strerror(errno);
+        if (fanotify >= 0)
+            close(fanotify);
+        return false;
+    }
+    Started started = start_symdef(dir, arguments);
+    bool held = false;
+    while (!held && !has_ended(started.child)) {
+        pollfd ready{fanotify, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        fanotify_event_metadata event{};
+        if (read(fanotify, &event, sizeof event) != static_cast<ssize_t>(sizeof event))
+            continue;
+        if (event.pid != getpid()) {
+            meanwhile();
+            held = true;
+        }
+        allow(fanotify, event);
+    }
+    // Closing the group lets every later open through unasked.
+    close(fanotify);
+    outcome = wait_symdef(started);
+    EXPECT_TRUE(held) << "symdef never opened " << watched;
+    return true;
 }
 
 void Symdef::SetUpTestSuite()

@@ -45,6 +45,7 @@ struct Outcome {
 struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t descriptor_limit = RLIM_INFINITY;
+    rlim_t stack_limit = RLIM_INFINITY;
     bool unprivileged = false;           // run as the user nobody
     std::vector<int> closed_streams;     // standard streams closed at the start
     std::vector<int> ignored_signals;    // as nohup leaves SIGHUP
@@ -76,6 +77,15 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
                             const RunOptions& options = {}, const std::string& base = "prog");
 // What hold_mid_conversion feeds, converted.
 std::string definitions_as_fed();
+
+// Runs symdef and, at the first open of the file `watched` that asks the
+// kernel's permission (any open but O_PATH's), holds it there while
+// `meanwhile` runs. `meanwhile` must not open the watched file itself.
+// Fanotify's permission events need root; where they cannot be had, returns
+// false with the reason in `why`, and symdef has not run.
+bool run_symdef_holding_open(const fs::path& dir, const std::vector<std::string>& arguments,
+                             const fs::path& watched, const std::function<void()>& meanwhile,
+                             Outcome& outcome, std::string& why);
 
 class Symdef : public ::testing::Test {
 protected:
