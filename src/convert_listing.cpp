@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -306,7 +305,8 @@ ConversionErrors convert_listing(std::FILE* listing, std::FILE* definitions)
         ListingReader in;
         DefinitionWriter out;
     };
-    std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
+    // malloc, not new: the program then needs no C++ library at run time.
+    auto* buffers = static_cast<Buffers*>(std::malloc(sizeof(Buffers)));
     if (!buffers)
         return {0, ENOMEM};
     ListingReader& in = buffers->in;
@@ -322,5 +322,7 @@ ConversionErrors convert_listing(std::FILE* listing, std::FILE* definitions)
     while (!in.at_end && out.error == 0)
         kept = convert_pieces(in, refill(in, kept), out);
     flush_definitions(out);
-    return {in.error, out.error};
+    ConversionErrors errors{in.error, out.error};
+    std::free(buffers);
+    return errors;
 }
