@@ -131,8 +131,13 @@ ByteMasks classify_bytes(const char* line)
 LineKind split_by_masks(const char* line, const ByteMasks& masks, Word& name, Word& value)
 {
     std::uint64_t ends = masks.text_ends;
+    // ends & -ends keeps the lowest set bit, the first LF or NUL; less one,
+    // it sets every bit below it: the bytes of the line's text.
     std::uint64_t in_text = ends ? (ends & (0 - ends)) - 1 : ~std::uint64_t{0};
     std::uint64_t word_bytes = ~masks.separators & in_text;
+    // Shifted left by one, a mask marks the byte after each of its bytes: a
+    // word starts where a word byte follows no word byte, and stops at the
+    // first byte after it that is none.
     std::uint64_t starts = word_bytes & ~(word_bytes << 1);
     std::uint64_t stops = ~word_bytes & (word_bytes << 1);
     Word words[3];

@@ -18,7 +18,7 @@ constexpr int most_name_attempts = 100;
 // at most this many times.
 constexpr int most_resolutions = 8;
 
-const Failure success{nullptr, nullptr};
+const Failure success{nullptr, 0, nullptr};
 
 // Cleans up before the failure is told, and keeps its reason.
 Failure abandon_after(DefinitionFile& definitions, Failure failure)
@@ -61,6 +61,8 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
     const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t bits = temporary_name_seed(attempt);
     for (std::size_t i = 0; i + 1 < suffix_size; ++i) {
+        // Knuth's 64-bit linear congruential step (MMIX); its high bits are
+        // the well mixed ones, hence the shift below.
         bits = bits * 6364136223846793005ull + 1442695040888963407ull;
         suffix[i] = letters[(bits >> 33) % (sizeof letters - 1)];
     }
@@ -131,7 +133,7 @@ Failure begin_in_place(DefinitionFile& definitions, const char* name, const File
     if (!same_file(facts, found)) {
         close_file(fd);
         again = true;
-        return {"cannot replace", std::strerror(EAGAIN)};
+        return {"cannot replace", EAGAIN, nullptr};
     }
     if ((facts.regular && !empty_file(fd)) || !(definitions.stream = fdopen(fd, "wb")))
         return cannot_replace(definitions, fd);
@@ -200,7 +202,7 @@ Failure check_found(int found, FileFacts& facts, std::FILE* listing)
     // Emptying it would destroy the listing.
     if (facts.regular && describe(fileno(listing), listing_facts) &&
         same_file(facts, listing_facts))
-        return {"cannot replace", "it is the listing itself"};
+        return {"cannot replace", 0, "it is the listing itself"};
     // Anything else is checked as it is opened for writing in place.
     if (facts.regular && !may_write(found))
         return failed("cannot replace");
@@ -218,7 +220,7 @@ Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
         // No name is left to it: another run replaced it, or the name is a
         // link into /proc to a deleted file, where the result would be lost.
         again = true;
-        failure = {"cannot replace", std::strerror(ENOENT)};
+        failure = {"cannot replace", ENOENT, nullptr};
     } else if (!failure.what) {
         // Every name of a file with several sees the result.
         failure = facts.regular && facts.links == 1
@@ -233,7 +235,7 @@ Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
 
 Failure failed(const char* what)
 {
-    return {what, std::strerror(errno)};
+    return {what, errno, nullptr};
 }
 
 bool prepare_run()
@@ -310,7 +312,7 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
 {
     Failure failure = success;
     if (write_error != 0)
-        failure = {"cannot write", std::strerror(write_error)};
+        failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
         failure = failed("cannot write");
     if (std::fclose(definitions.stream) != 0 && !failure.what)

@@ -23,11 +23,14 @@
 #include <cstdio>
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
-// `what` is null when nothing failed. Whatever the failure left is cleaned
-// up before it is returned, so that the message comes last.
+// `what` is null when nothing failed. The reason is symdef's own where
+// `own_reason` is set, else the system's text for `error`, looked up as the
+// message is printed. Whatever the failure left is cleaned up before it is
+// returned, so that the message comes last.
 struct Failure {
     const char* what;
-    const char* reason;
+    int error;
+    const char* own_reason;
 };
 
 // The failure of the call that just set errno.
@@ -81,6 +84,9 @@ void abandon_definitions(DefinitionFile& definitions);
 
 // Writes a message to standard error; on a Windows console so that every
 // name in it shows as typed.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
 void print_message(const char* format, ...);
 
 #endif

@@ -24,7 +24,8 @@ const char version_text[] = "symdef " SYMDEF_VERSION "\n";
 // Returns the exit status of a failed file.
 int report(Failure failure, const char* file_name)
 {
-    print_message("symdef: %s '%s': %s\n", failure.what, file_name, failure.reason);
+    const char* reason = failure.own_reason ? failure.own_reason : std::strerror(failure.error);
+    print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
     return 1;
 }
 
@@ -33,7 +34,7 @@ int report(Failure failure, const char* file_name)
 void hint_at_mistake(const char* base_name, std::size_t base_size)
 {
     if (base_name[0] == '-')
-        print_message("symdef: symdef takes no options; usage: symdef BASE\n");
+        print_message("symdef: there are no options; usage: symdef BASE\n");
     else if (base_size >= extension_size &&
              same_file_name(base_name + base_size - extension_size, ".lst") &&
              file_exists(base_name))
@@ -104,16 +105,14 @@ int main(int argc, char** argv)
     }
 
     ConversionErrors errors = convert_listing(listing, definitions.stream);
-    Failure failure{nullptr, nullptr};
-    if (errors.read_error != 0)
-        failure = {"cannot read", std::strerror(errors.read_error)};
-    if (std::fclose(listing) != 0 && !failure.what)
-        failure = failed("cannot close");
-    if (failure.what) {
+    // Every byte of the listing was read by then: a failure to close it
+    // (a network file system's, say) would change nothing.
+    std::fclose(listing);
+    if (errors.read_error != 0) {
         abandon_definitions(definitions);
-        return report(failure, listing_name);
+        return report({"cannot read", errors.read_error, nullptr}, listing_name);
     }
-    if ((failure = commit_definitions(definitions, errors.write_error)).what)
+    if (Failure failure = commit_definitions(definitions, errors.write_error); failure.what)
         return report(failure, definitions_name);
     return 0;
 }

@@ -122,7 +122,9 @@ bool step_into(int from, const char* path, int& folder, char* leaf)
         return false;
     }
     std::memcpy(folder_path, path, folder_size);
-    std::strcpy(folder_path + folder_size, !slash ? "." : folder_size == 0 ? "/" : "");
+    // The folder of "name" is ".", of "/name" the root, of "a/name" "a".
+    const char* completion = !slash ? "." : folder_size == 0 ? "/" : "";
+    std::strcpy(folder_path + folder_size, completion);
     int opened = openat(from, folder_path, folder_flags);
     if (opened < 0)
         return false;
@@ -209,6 +211,8 @@ const bool windows_conventions = false;
 
 bool guard_run()
 {
+    // open returns the lowest free descriptor, so the stand-in for a closed
+    // stream takes that stream's number.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
             open("/", O_PATH | O_DIRECTORY) != fd)

@@ -104,7 +104,7 @@ TEST_F(Symdef, ConvertsAListingLargerThanItsBuffers)
     }
     write_file(dir / "big.lst", listing);
     EXPECT_EQ(run({"big"}).status, 0);
-    EXPECT_EQ(read_file(dir / "big.noi"), definitions);
+    EXPECT_TRUE(same_bytes(read_file(dir / "big.noi"), definitions));
 }
 
 TEST_F(Symdef, ShowsUsageWithoutABaseName)
@@ -115,19 +115,6 @@ TEST_F(Symdef, ShowsUsageWithoutABaseName)
     EXPECT_EQ(r.err.rfind("usage: symdef BASE\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nsymdef " SYMDEF_VERSION "\n"), std::string::npos) << r.err;
     EXPECT_TRUE(files().empty());
-}
-
-TEST_F(Symdef, RefusesABaseNameTooLongForItsFileNames)
-{
-    // The limit counts the bytes of the name's UTF-8.
-    for (const std::string& base : {std::string(252, 'n'), std::string(5000, 'n'), repeat("名", 84)}) {
-        Outcome r = run({base});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "symdef: base name too long: " + std::to_string(base.size()) +
-                             " bytes, at most 251\n");
-        EXPECT_TRUE(files().empty());
-    }
 }
 
 TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
@@ -165,7 +152,11 @@ struct Request {
 // listing answers to it: then it is converted like any other.
 TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
 {
-    const std::string usage = "usage: symdef BASE\n";
+    const std::string usage =
+        "usage: symdef BASE\n"
+        "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
+        "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
+        "symdef " SYMDEF_VERSION "\n";
     const Request requests[] = {
         {"--help", false, usage},
         {"-h", false, usage},
@@ -179,27 +170,28 @@ TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
             continue;
         Outcome r = run({request.argument});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, request.out.size()), request.out);
+        EXPECT_EQ(r.out, request.out);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(files().empty());
         if (request.argument.find('?') != std::string::npos)
             continue;  // no Windows file name
-        write_file(dir / (request.argument + ".lst"), one_symbol);
+        const fs::path listing = dir / (request.argument + ".lst");
+        write_file(listing, one_symbol);
         r = run({request.argument});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(read_file(dir / (request.argument + ".noi")), its_definition);
+        if (!windows_program) {
+            // One that cannot be opened is a listing all the same.
+            fs::permissions(listing, fs::perms::none);
+            RunOptions options;
+            options.unprivileged = is_root();
+            r = run_symdef(dir, {request.argument}, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+        }
         clear();
     }
-}
-
-TEST_F(Symdef, ShowsTheWholeUsageForHelp)
-{
-    Outcome r = run({"--help"});
-    EXPECT_EQ(r.out, "usage: symdef BASE\n"
-                     "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
-                     "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
-                     "symdef " SYMDEF_VERSION "\n");
 }
 
 // On Windows a name in another letter case, or one that Windows refuses,
@@ -216,22 +208,7 @@ TEST_F(Symdef, HintsAsWindowsNamesFiles)
     r = run({"-x?"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': Invalid argument\n"
-                     "symdef: symdef takes no options; usage: symdef BASE\n");
-}
-
-TEST_F(Symdef, HintsWithoutOpeningTheListingsOwnName)
-{
-    if (windows_program)
-        GTEST_SKIP() << "Wine opens no FIFO as a Windows file";
-    // Opening a FIFO would wait for a writer that never comes.
-    ASSERT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
-    RunOptions options;
-    options.alarm_seconds = 10;
-    Outcome r = run_symdef(dir, {"prog.lst"}, options);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
-                     "symdef: to convert 'prog.lst', run: symdef prog\n");
+                     "symdef: there are no options; usage: symdef BASE\n");
 }
 
 }  // namespace

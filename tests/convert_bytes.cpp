@@ -25,9 +25,9 @@ std::string convert_bytes(const std::string& listing)
     EXPECT_TRUE(in && out);
     EXPECT_EQ(std::fwrite(listing.data(), 1, listing.size(), in), listing.size());
     std::rewind(in);
-    convert_listing(in, out);
-    EXPECT_FALSE(std::ferror(in));
-    EXPECT_FALSE(std::ferror(out));
+    ConversionErrors errors = convert_listing(in, out);
+    EXPECT_EQ(errors.read_error, 0);
+    EXPECT_EQ(errors.write_error, 0);
     std::string definitions = read_all(out);
     std::fclose(in);
     std::fclose(out);

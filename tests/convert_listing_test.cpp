@@ -28,6 +28,8 @@ const Case cases[] = {
     {"fourth word ignored", "START CODE 100H 17\n", "DEF START 100H\r\n"},
     {"class word case", "START code 100H\n", ""},
     {"class word whole", "START CODES 100H\nSTART COD 100H\nA NUMBERS 1\n", ""},
+    {"class word near misses",
+     "A DATX 1\nA Data 1\nA BITS 1\nA BIX 1\nA CODE1 1\nA NUMBEr 1\nA DAT 1\nA CODA 1\n", ""},
     {"class word second", "CODE START 100H\n", ""},
     {"two words", "START CODE\n", ""},
     {"empty and blank lines", "\n \t \n\v\f\n", ""},

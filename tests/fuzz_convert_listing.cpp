@@ -20,8 +20,9 @@ std::string convert_in_memory(std::string& listing)
     std::FILE* out = open_memstream(&bytes, &size);
     if (!in || !out)
         std::abort();
-    convert_listing(in, out);
-    if (std::ferror(in) || std::ferror(out) || std::fclose(in) != 0 || std::fclose(out) != 0)
+    ConversionErrors errors = convert_listing(in, out);
+    if (errors.read_error != 0 || errors.write_error != 0 || std::fclose(in) != 0 ||
+        std::fclose(out) != 0)
         std::abort();
     std::string definitions(bytes, size);
     std::free(bytes);

@@ -82,7 +82,7 @@ TEST_F(Symdef, IgnoresTheSignalsThatTheCallerIgnores)
         options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 

@@ -4,6 +4,7 @@
 #include "run_symdef.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +86,8 @@ std::vector<std::string> manual_messages()
         tag_next = line == ".TP";
     }
     for (std::string& message : messages) {
-        for (const auto& [from, to] : {std::pair{"base", "prog"}, std::pair{"reason", "REASON"}}) {
+        for (const auto& [from, to] : {std::pair{"base.", "prog."}, std::pair{"symdef base", "symdef prog"},
+                                       std::pair{"reason", "REASON"}, std::pair{"count", "N"}}) {
             for (std::size_t at; (at = message.find(from)) != std::string::npos;)
                 message.replace(at, std::string(from).size(), to);
         }
@@ -97,7 +99,7 @@ bool matches(const std::string& line, std::size_t at, const std::string& pattern
 {
     if (from == pattern.size())
         return at == line.size();
-    for (const std::string wildcard : {"REASON", "prog"}) {
+    for (const std::string wildcard : {"REASON", "prog", "N"}) {
         if (pattern.compare(from, wildcard.size(), wildcard) != 0)
             continue;
         for (std::size_t end = at; end <= line.size(); ++end) {
@@ -121,13 +123,12 @@ struct Message {
     std::vector<std::string> arguments;
     void (*set_up)(const fs::path& dir);
     std::string lines;  // all that is printed
+    int status = 1;
 };
 
 TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
 {
     const Message messages[] = {
-        {"no listing", false, {"prog"}, [](const fs::path&) {},
-         "symdef: cannot open 'prog.lst': No such file or directory\n"},
         {"a listing that cannot be read", true, {"prog"},
          [](const fs::path& d) { fs::create_directory(d / "prog.lst"); },
          "symdef: cannot read 'prog.lst': Is a directory\n"},
@@ -157,20 +158,47 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
              fs::create_hard_link(d / "prog.lst", d / "prog.noi");
          },
          "symdef: cannot replace 'prog.noi': it is the listing itself\n"},
-        {"a full disk", false, {"prog"},
+        // Little output fails as the file is closed, much of it while it is
+        // written.
+        {"a full disk found at the end", false, {"prog"},
          [](const fs::path& d) {
              write_file(d / "prog.lst", one_symbol);
              fs::create_symlink("/dev/full", d / "prog.noi");
          },
          "symdef: cannot write 'prog.noi': No space left on device\n"},
+        {"a full disk found at once", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", repeat(one_symbol, 100000));
+             fs::create_symlink("/dev/full", d / "prog.noi");
+         },
+         "symdef: cannot write 'prog.noi': No space left on device\n"},
+        // Any word that starts with a hyphen gets the hint, and no file is needed.
         {"an option", false, {"--x"}, [](const fs::path&) {},
          "symdef: cannot open '--x.lst': No such file or directory\n"
-         "symdef: symdef takes no options; usage: symdef BASE\n"},
+         "symdef: there are no options; usage: symdef BASE\n"},
+        {"a short option", false, {"-x"}, [](const fs::path&) {},
+         "symdef: cannot open '-x.lst': No such file or directory\n"
+         "symdef: there are no options; usage: symdef BASE\n"},
+        {"the name of a listing that is not there", false, {"gone.lst"}, [](const fs::path&) {},
+         "symdef: cannot open 'gone.lst.lst': No such file or directory\n"},
+        // The byte count is the name's UTF-8, its folders included.
+        {"a base name too long", false, {std::string(252, 'n')}, [](const fs::path&) {},
+         "symdef: base name too long: 252 bytes, at most 251\n", 2},
+        {"a base name far too long", false, {"d/" + std::string(4998, 'n')}, [](const fs::path&) {},
+         "symdef: base name too long: 5000 bytes, at most 251\n", 2},
+        {"a base name of many bytes in few characters", false, {repeat("名", 84)},
+         [](const fs::path&) {}, "symdef: base name too long: 252 bytes, at most 251\n", 2},
         {"help to a full output", true, {"--help"},
          [](const fs::path& d) { fs::create_symlink("/dev/full", d / "out"); },
          "symdef: cannot write 'standard output': No space left on device\n"},
+        // A FIFO would hold a run that opened it to see whether it is there.
         {"the listing's own name", false, {"prog.lst"},
-         [](const fs::path& d) { write_file(d / "prog.lst", one_symbol); },
+         [](const fs::path& d) {
+             if (windows_program)
+                 write_file(d / "prog.lst", one_symbol);
+             else
+                 EXPECT_EQ(mkfifo((d / "prog.lst").c_str(), 0600), 0);
+         },
          "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
          "symdef: to convert 'prog.lst', run: symdef prog\n"},
     };
@@ -184,12 +212,13 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
         m.set_up(dir);
         // Standard output goes where a link named out leads, if there is one.
         RunOptions options;
+        options.alarm_seconds = 10;
         if (fs::is_symlink(dir / "out"))
             options.standard_output = open((dir / "out").c_str(), O_WRONLY);
         Outcome r = run_symdef(dir, m.arguments, options);
         if (options.standard_output >= 0)
             close(options.standard_output);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, m.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, m.lines);
         std::istringstream lines(r.err);

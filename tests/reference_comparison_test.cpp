@@ -83,6 +83,10 @@ TEST(ReferenceComparison, RandomListings)
 // offsets, the offset counts from the end of a later block.
 TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
 {
+    // Every offset is tried, so small blocks cross many more edges for the
+    // same work; the program's own blocks would only take longer.
+    if (listing_block_size > 4096)
+        GTEST_SKIP() << "runs in the builds with small blocks";
     const std::string snippets[] = {
         "A CODE 1\r\nB DATA 2\r\n",
         "A\rB CO\r\rDE 1\r\r\nC BIT 3\n",

@@ -54,12 +54,41 @@ TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
     write_file(dir / "hard/prog.lst", one_symbol);
     fs::create_hard_link(dir / "hard/prog.lst", dir / "hard/prog.noi");
     for (const char* base : {"prog", "hard/prog"}) {
-        Outcome r = run({base});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("symdef: cannot replace '") + base +
-                             ".noi': it is the listing itself\n");
+        EXPECT_EQ(run({base}).status, 1);
         EXPECT_EQ(read_file(dir / (std::string(base) + ".lst")), one_symbol);
     }
+}
+
+// Files of two file systems may have the same inode number: only the device
+// and the inode together say that the definition file is the listing.
+TEST_F(Symdef, TellsFilesOfTwoFileSystemsApart)
+{
+    if (windows_program)
+        GTEST_SKIP() << "the file systems are mounted the Linux way";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "the mounts are left to the native build";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        GTEST_SKIP() << "needs root and mount namespaces, to mount two file systems";
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    // Each new tmpfs numbers its files from the same start, so the first file
+    // made in each has the same inode number.
+    const std::string script =
+        "mount -t tmpfs none a && mount -t tmpfs none b && "
+        "printf 'START CODE 100H\\n' >a/prog.lst && : >b/other.noi && "
+        "ln -s ../b/other.noi a/prog.noi && "
+        "[ \"$(stat -c %d:%i a/prog.lst)\" != \"$(stat -c %d:%i b/other.noi)\" ] && "
+        "[ \"$(stat -c %i a/prog.lst)\" = \"$(stat -c %i b/other.noi)\" ] || exit 125; "
+        "\"$@\" && cat b/other.noi";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    Outcome r = run_symdef(dir, {"a/prog"}, options);
+    if (r.status == 125)
+        GTEST_SKIP() << "two new tmpfs mounts did not give their first files the same inode number";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, its_definition);
 }
 
 // The last whole result wins: a file that took the name during the run is
@@ -73,7 +102,7 @@ TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
@@ -113,7 +142,7 @@ TEST_F(Symdef, KeepsToTheFolderFoundAtTheStart)
             {}, "out/prog");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "out.old/prog.noi"), definitions_as_fed());
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.old/prog.noi"), definitions_as_fed()));
         std::vector<std::string> expected = {"elsewhere", "out.old", "out.old/prog.lst",
                                              "out.old/prog.noi"};
         if (swapped_for_a_link)
@@ -134,7 +163,7 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
     fs::permissions(dir / "prog.noi", fs::perms::all);
     RunOptions options;
     // LeakSanitizer cannot work under ptrace, in the sanitizer build.
-    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=openat,fchown,fchmod,write",
+    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=openat,fchmod,write",
                        "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", (dir / ".trace").string()};
     EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
     std::string trace = read_file(dir / ".trace");
@@ -143,12 +172,37 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
     std::string creation = trace.substr(created, trace.find('\n', created) - created);
     EXPECT_NE(creation.find("O_CREAT|O_EXCL"), std::string::npos) << creation;
     EXPECT_NE(creation.find(", 0600)"), std::string::npos) << creation;
-    // Owner, then mode, then the first definition.
-    std::size_t owner = trace.find("fchown(", created), mode = trace.find("fchmod(", created),
-                written = trace.find("DEF START", created);
-    EXPECT_LT(owner, mode);
+    // The rights before the first definition; their result, and the order
+    // among them, the permissions table shows.
+    std::size_t mode = trace.find("fchmod(", created), written = trace.find("DEF START", created);
     EXPECT_LT(mode, written);
-    EXPECT_EQ(fs::status(dir / "prog.noi").permissions(), fs::perms::all);
+}
+
+// A name already taken is not the run's to use: it draws another.
+TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
+{
+    if (windows_program)
+        GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
+    RunOptions options;
+    // The sanitizer build wants its own library first; this one adds no code it checks.
+    options.environment = {"LD_PRELOAD=" SYMDEF_FIXED_SEED,
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    write_old_definitions(dir / "prog.noi");
+    std::string drawn;
+    Outcome first = hold_mid_conversion(
+        dir, 0, [&](const fs::path& temporary, pid_t) { drawn = temporary.filename().string(); },
+        options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_FALSE(drawn.empty());
+    fs::remove(dir / "prog.lst");
+    write_file(dir / "prog.lst", one_symbol);
+    write_file(dir / drawn, "taken");
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(read_file(dir / drawn), "taken");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi", drawn}));
 }
 
 struct Permissions {
@@ -165,6 +219,9 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
         {true, 0600, 0600},
         {true, 0777, 0777},
         {true, 0604, 0604},
+        // The set-id bits go with a change of owner: the mode comes after it.
+        {true, 06755, 06755},
+        {true, 01777, 01777},
         {false, 0, 0640},  // a new file: 0666 less the umask 027
     };
     write_file(dir / "prog.lst", one_symbol);
@@ -533,7 +590,7 @@ TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.err, "");
             }
-            EXPECT_EQ(read_file(dir / "prog.noi"), definitions);
+            EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions));
             EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
         }
         EXPECT_GT(reads, 0);

@@ -129,19 +129,6 @@ TEST_P(Resources, ReportsTheLackAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(Lacks, Resources, ::testing::ValuesIn(lacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Symdef, ReportsAFullDisk)
-{
-    // Small output fails when it is flushed at the end, large output at once.
-    fs::create_symlink("/dev/full", dir / "prog.noi");
-    for (const std::string& listing : {one_symbol, repeat(one_symbol, 100000)}) {
-        write_file(dir / "prog.lst", listing);
-        Outcome r = run({"prog"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': No space left on device\n");
-    }
-}
-
 TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
 {
     if (windows_program)
@@ -178,7 +165,7 @@ TEST_F(Symdef, GivesClosedStreamsAFolder)
         },
         options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "prog.noi"), definitions_as_fed());
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
 }
 
 // A pipe, a FIFO or a device is written in place: what the run wrote comes
@@ -235,7 +222,7 @@ TEST_F(Symdef, ConvertsUnderASmallStackLimit)
     std::string definitions;
     for (int i = 0; i < 1000; ++i)
         definitions += "DEF S" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
-    EXPECT_TRUE(read_file(dir / "prog.noi") == definitions);
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 

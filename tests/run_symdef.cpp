@@ -48,6 +48,19 @@ std::string repeat(const std::string& text, int times)
     return repeated;
 }
 
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size() << " were expected; from byte "
+           << at << ": \"" << actual.substr(at, 40) << "\" where \"" << expected.substr(at, 40)
+           << "\" was expected";
+}
+
 fs::path make_temporary_directory()
 {
     std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
@@ -141,6 +154,8 @@ void prepare_child(const fs::path& dir, const Started& started, const RunOptions
         _exit(126);
     if (options.alarm_seconds != 0)
         alarm(options.alarm_seconds);
+    for (const std::string& variable : options.environment)
+        putenv(const_cast<char*>(variable.c_str()));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ bool is_root();
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 std::string repeat(const std::string& text, int times);
+// Compares bytes without printing them whole, which for megabytes takes
+// minutes: a failure names the sizes and the first byte that differs.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 fs::path make_temporary_directory();
 // Runs a shell command; whether it exited 0.
 bool shell(const std::string& command);
@@ -50,6 +53,7 @@ struct RunOptions {
     std::vector<int> closed_streams;     // standard streams closed at the start
     std::vector<int> ignored_signals;    // as nohup leaves SIGHUP
     std::vector<std::string> wrapper;    // a command that runs symdef, such as unshare
+    std::vector<std::string> environment;  // NAME=value, added to symdef's
     unsigned alarm_seconds = 0;          // SIGALRM ends a run that hangs
     int standard_output = -1;            // instead of a file the test reads
     int standard_error = -1;

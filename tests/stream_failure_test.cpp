@@ -1,5 +1,5 @@
 // convert_listing on streams that fail or shrink part way: it must stop
-// cleanly, leave the failure visible through ferror(), and have written
+// cleanly, return the reason of each side that failed, and have written
 // exactly what the bytes it did see give.
 #include "convert_listing.h"
 #include "reference_converter.h"
@@ -75,8 +75,7 @@ std::string many_symbols(int count)
 struct Converted {
     std::string seen;  // the listing bytes convert_listing was given
     std::string written;
-    bool read_failed;
-    bool write_failed;
+    ConversionErrors errors;
 };
 
 Converted convert_with(const std::string& listing, std::size_t fail_after, off_t shrink_to,
@@ -90,8 +89,8 @@ Converted convert_with(const std::string& listing, std::size_t fail_after, off_t
     Sink sink{room, {}, false};
     std::FILE* in = fopencookie(&source, "rb", {read_source, nullptr, nullptr, nullptr});
     std::FILE* out = fopencookie(&sink, "wb", {nullptr, write_sink, nullptr, nullptr});
-    convert_listing(in, out);
-    Converted result{source.delivered, "", std::ferror(in) != 0, std::ferror(out) != 0};
+    Converted result{"", "", convert_listing(in, out)};
+    result.seen = source.delivered;
     std::fclose(in);
     std::fclose(out);
     std::fclose(file);
@@ -106,8 +105,8 @@ TEST(StreamFailure, ReadFailureEndsTheConversionVisibly)
                                    listing.size() / 2}) {
         SCOPED_TRACE(fail_after);
         Converted c = convert_with(listing, fail_after, -1, SIZE_MAX);
-        EXPECT_TRUE(c.read_failed);
-        EXPECT_FALSE(c.write_failed);
+        EXPECT_EQ(c.errors.read_error, EIO);
+        EXPECT_EQ(c.errors.write_error, 0);
         EXPECT_TRUE(c.seen == listing.substr(0, fail_after));
         EXPECT_TRUE(c.written == reference_convert(c.seen));
     }
@@ -119,8 +118,8 @@ TEST(StreamFailure, ListingThatShrinksWhileReadEndsEarly)
     for (off_t shrink_to : {off_t{0}, off_t{1000}, static_cast<off_t>(listing_block_size + 5000)}) {
         SCOPED_TRACE(shrink_to);
         Converted c = convert_with(listing, SIZE_MAX, shrink_to, SIZE_MAX);
-        EXPECT_FALSE(c.read_failed);
-        EXPECT_FALSE(c.write_failed);
+        EXPECT_EQ(c.errors.read_error, 0);
+        EXPECT_EQ(c.errors.write_error, 0);
         EXPECT_LT(c.seen.size(), listing.size());
         EXPECT_TRUE(c.written == reference_convert(c.seen));
     }
@@ -131,11 +130,20 @@ TEST(StreamFailure, WriteFailureStopsTheConversionVisibly)
     std::string listing = many_symbols(200000);
     std::string expected = reference_convert(listing);
     Converted c = convert_with(listing, SIZE_MAX, -1, 100000);
-    EXPECT_TRUE(c.write_failed);
-    EXPECT_FALSE(c.read_failed);
+    EXPECT_EQ(c.errors.write_error, ENOSPC);
+    EXPECT_EQ(c.errors.read_error, 0);
     EXPECT_GT(c.written.size(), 0u);
     EXPECT_TRUE(c.written == expected.substr(0, c.written.size()));
     EXPECT_LT(c.seen.size(), listing.size()) << "reading went on after the write failed";
+}
+
+// A read that fails, then the last write of what was converted: each side
+// keeps its own reason.
+TEST(StreamFailure, ReadAndWriteFailuresKeepTheirOwnReasons)
+{
+    Converted c = convert_with(many_symbols(50000), 100000, -1, 0);
+    EXPECT_EQ(c.errors.read_error, EIO);
+    EXPECT_EQ(c.errors.write_error, ENOSPC);
 }
 
 }  // namespace
