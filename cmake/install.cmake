@@ -54,9 +54,10 @@ set(CPACK_PACKAGE_CONTACT "${SYMDEF_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "symdef reads the listing that an assembler wrote for a program and writes a\n"
-    "definition file: a line DEF NAME VALUE for every symbol of the listing's\n"
-    "symbol table whose class is CODE, DATA, BIT or NUMBER, for the tools that\n"
-    "load symbol definitions in that form.")
+    "definition file: a line DEF NAME VALUE for every line of the listing whose\n"
+    "second word is CODE, DATA, BIT or NUMBER and which has a third word, as the\n"
+    "lines of its symbol table do, for the tools that load symbol definitions in\n"
+    "that form.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
