@@ -220,7 +220,9 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
         {true, 0777, 0777},
         {true, 0604, 0604},
         // The set-id bits go with a change of owner: the mode comes after it.
-        {true, 06755, 06755},
+        // A write by a run without CAP_FSETID clears them, as the kernel does
+        // for any such write.
+        {true, 06755, is_root() ? 06755u : 0755u},
         {true, 01777, 01777},
         {false, 0, 0640},  // a new file: 0666 less the umask 027
     };
