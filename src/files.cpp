@@ -18,7 +18,7 @@ constexpr int most_name_attempts = 100;
 // at most this many times.
 constexpr int most_resolutions = 8;
 
-const Failure success{nullptr, 0, nullptr};
+const Failure success{nullptr, 0, nullptr, nullptr};
 
 // Cleans up before the failure is told, and keeps its reason.
 Failure abandon_after(DefinitionFile& definitions, Failure failure)
@@ -29,7 +29,7 @@ Failure abandon_after(DefinitionFile& definitions, Failure failure)
 
 bool same_file(const FileFacts& a, const FileFacts& b)
 {
-    return a.device == b.device && a.index == b.index;
+    return a.device == b.device && a.index == b.index && a.index_high == b.index_high;
 }
 
 bool is_inside_character(char byte)
@@ -79,7 +79,7 @@ bool start_temporary(DefinitionFile& definitions, int replaced)
         if (!name_temporary(definitions, attempt))
             break;
         fd = create_temporary(definitions.folder, definitions.temporary, replaced);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0 || error_meaning(errno) != EEXIST)
             break;
     }
     if (fd >= 0 && !(definitions.stream = fdopen(fd, "wb"))) {
@@ -133,7 +133,7 @@ Failure begin_in_place(DefinitionFile& definitions, const char* name, const File
     if (!same_file(facts, found)) {
         close_file(fd);
         again = true;
-        return {"cannot replace", EAGAIN, nullptr};
+        return {"cannot replace", EAGAIN, nullptr, nullptr};
     }
     if ((facts.regular && !empty_file(fd)) || !(definitions.stream = fdopen(fd, "wb")))
         return cannot_replace(definitions, fd);
@@ -158,10 +158,10 @@ int open_located(DefinitionFile& definitions, const char* name, int found,
                  const FileFacts& facts)
 {
     if (!locate(name, found, definitions.folder, definitions.name, sizeof definitions.name))
-        return names_no_path_to_it(errno) ? elsewhere : -1;
+        return names_no_path_to_it(error_meaning(errno)) ? elsewhere : -1;
     int entry = open_entry(definitions.folder, definitions.name);
     if (entry < 0)
-        return names_no_path_to_it(errno) ? elsewhere : -1;
+        return names_no_path_to_it(error_meaning(errno)) ? elsewhere : -1;
     FileFacts at_entry;
     if (!describe(entry, at_entry) || !same_file(at_entry, facts)) {
         close_file(entry);
@@ -183,7 +183,7 @@ Failure begin_replacing(DefinitionFile& definitions, const char* name, int found
     if (entry == elsewhere)
         return begin_in_place(definitions, name, facts, again);
     if (!start_temporary(definitions, entry)) {
-        if (calls_for_writing_in_place(errno)) {
+        if (calls_for_writing_in_place(error_meaning(errno))) {
             close_file(entry);
             return begin_in_place(definitions, name, facts, again);
         }
@@ -202,7 +202,7 @@ Failure check_found(int found, FileFacts& facts, std::FILE* listing)
     // Emptying it would destroy the listing.
     if (facts.regular && describe(fileno(listing), listing_facts) &&
         same_file(facts, listing_facts))
-        return {"cannot replace", 0, "it is the listing itself"};
+        return {"cannot replace", 0, "it is the listing itself", nullptr};
     // Anything else is checked as it is opened for writing in place.
     if (facts.regular && !may_write(found))
         return failed("cannot replace");
@@ -220,7 +220,7 @@ Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
         // No name is left to it: another run replaced it, or the name is a
         // link into /proc to a deleted file, where the result would be lost.
         again = true;
-        failure = {"cannot replace", ENOENT, nullptr};
+        failure = {"cannot replace", ENOENT, nullptr, nullptr};
     } else if (!failure.what) {
         // Every name of a file with several sees the result.
         failure = facts.regular && facts.links == 1
@@ -235,7 +235,7 @@ Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
 
 Failure failed(const char* what)
 {
-    return {what, errno, nullptr};
+    return {what, errno, nullptr, nullptr};
 }
 
 bool prepare_run()
@@ -255,7 +255,8 @@ bool file_exists(const char* name)
 
 bool names_no_file(int error)
 {
-    return error == ENOENT || (windows_conventions && error == EINVAL);
+    int meaning = error_meaning(error);
+    return meaning == ENOENT || (windows_conventions && meaning == EINVAL);
 }
 
 bool same_file_name(const char* a, const char* b)
@@ -277,6 +278,21 @@ bool asks_for_help(const char* word)
            (windows_conventions && windows_help);
 }
 
+void print_failure(const Failure& failure, const char* file_name)
+{
+    char system_reason[message_size];
+    const char* reason = failure.own_reason;
+    if (!reason) {
+        error_text(failure.error, system_reason, sizeof system_reason);
+        reason = system_reason;
+    }
+    if (failure.kept_in)
+        print_message("symdef: %s '%s': %s; the definitions are kept in '%s'\n", failure.what,
+                      file_name, reason, failure.kept_in);
+    else
+        print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
+}
+
 void print_message(const char* format, ...)
 {
     char message[message_size];
@@ -289,13 +305,13 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false};
+    definitions = {nullptr, -1, {}, {}, false, false};
     Failure failure = success;
     bool again = true;
     for (int attempt = 0; again && attempt < most_resolutions; ++attempt) {
         again = false;
         int found = find_existing(name);
-        if (found < 0 && errno == ENOENT)
+        if (found < 0 && error_meaning(errno) == ENOENT)
             return begin_new_file(definitions, name);
         if (found < 0) {
             failure = failed("cannot replace");
@@ -312,18 +328,25 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
 {
     Failure failure = success;
     if (write_error != 0)
-        failure = {"cannot write", write_error, nullptr};
+        failure = {"cannot write", write_error, nullptr, nullptr};
     else if (std::fflush(definitions.stream) != 0)
         failure = failed("cannot write");
     if (std::fclose(definitions.stream) != 0 && !failure.what)
         failure = failed("cannot write");
     definitions.stream = nullptr;
     if (!failure.what && definitions.temporary[0] != '\0') {
-        if (!move_into_place(definitions.folder, definitions.temporary, definitions.name,
-                             definitions.replacing))
-            failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
-        else
+        bool target_lost = false;
+        if (move_into_place(definitions.folder, definitions.temporary, definitions.name,
+                            definitions.replacing, target_lost)) {
             definitions.temporary[0] = '\0';
+        } else {
+            failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
+            // The result is all that is left: it stays, and the message says where.
+            if (target_lost) {
+                failure.kept_in = definitions.temporary;
+                definitions.kept = true;
+            }
+        }
     }
     // After a success only the folder is left to close.
     return abandon_after(definitions, failure);
@@ -334,9 +357,10 @@ void abandon_definitions(DefinitionFile& definitions)
     if (definitions.stream)
         std::fclose(definitions.stream);
     definitions.stream = nullptr;
-    if (definitions.temporary[0] != '\0')
+    if (definitions.temporary[0] != '\0' && !definitions.kept) {
         remove_temporary(definitions.folder, definitions.temporary);
-    definitions.temporary[0] = '\0';
+        definitions.temporary[0] = '\0';
+    }
     if (definitions.folder >= 0)
         close_file(definitions.folder);
     definitions.folder = -1;

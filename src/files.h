@@ -24,14 +24,20 @@
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
 // `what` is null when nothing failed. The reason is symdef's own where
-// `own_reason` is set, else the system's text for `error`, looked up as the
-// message is printed. Whatever the failure left is cleaned up before it is
-// returned, so that the message comes last.
+// `own_reason` is set, else the system's text for `error` (errno, or on
+// Windows the system's code), looked up as the message is printed.
+// `kept_in` names the file that holds the result where the file it was to
+// replace is gone all the same. Whatever the failure left is cleaned up
+// before it is returned, so that the message comes last.
 struct Failure {
     const char* what;
     int error;
     const char* own_reason;
+    const char* kept_in;
 };
+
+// Prints "symdef: WHAT 'file': REASON" for the failure of that file.
+void print_failure(const Failure& failure, const char* file_name);
 
 // The failure of the call that just set errno.
 Failure failed(const char* what);
@@ -52,6 +58,7 @@ struct DefinitionFile {
     char name[resolved_name_size];
     char temporary[resolved_name_size];
     bool replacing;
+    bool kept;  // the temporary file holds the only result, and stays
 };
 
 // Guards the standard streams and the signals; before any file is opened.

@@ -22,10 +22,9 @@ const char usage_text[] =
 const char version_text[] = "symdef " SYMDEF_VERSION "\n";
 
 // Returns the exit status of a failed file.
-int report(Failure failure, const char* file_name)
+int report(const Failure& failure, const char* file_name)
 {
-    const char* reason = failure.own_reason ? failure.own_reason : std::strerror(failure.error);
-    print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
+    print_failure(failure, file_name);
     return 1;
 }
 
@@ -110,7 +109,7 @@ int main(int argc, char** argv)
     std::fclose(listing);
     if (errors.read_error != 0) {
         abandon_definitions(definitions);
-        return report({"cannot read", errors.read_error, nullptr}, listing_name);
+        return report({"cannot read", errors.read_error, nullptr, nullptr}, listing_name);
     }
     if (Failure failure = commit_definitions(definitions, errors.write_error); failure.what)
         return report(failure, definitions_name);

@@ -6,7 +6,10 @@
 // files.cpp includes this header, and nothing here calls back up into it.
 //
 // Functions that fail return false or -1 and set errno to the reason, at
-// the call that failed.
+// the call that failed. On Windows that reason is the system's own error
+// code, carried in errno as windows_error(code) above the C runtime's
+// numbers; error_meaning tells the rules what it means, error_text what the
+// system says of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,9 @@
 constexpr std::size_t message_size = 1024;
 
 struct FileFacts {
-    std::uint64_t device, index;  // which file: device and inode, or volume and file index
+    // Which file: device and inode; on Windows the volume and the file's id,
+    // of 128 bits where the volume gives one.
+    std::uint64_t device, index, index_high;
     bool regular;                 // a file on disk, not a device, FIFO or directory
     unsigned long links;          // the names the file has
 };
@@ -23,6 +28,12 @@ struct FileFacts {
 // Whether the run follows Windows's conventions: names whose letter case the
 // file system ignores, /? for help, EINVAL for a name that cannot be a file's.
 extern const bool windows_conventions;
+
+// The errno that an error number means, for the rules to decide on: itself,
+// or for a Windows error code, the errno that the C runtime gives it.
+int error_meaning(int error);
+// The system's text for an error number, without a closing full stop.
+void error_text(int error, char* text, std::size_t size);
 
 // Gives each closed standard stream something that can be neither read nor
 // written; lets a write past a file size limit fail rather than end the
@@ -72,8 +83,11 @@ std::uint64_t temporary_name_seed(int attempt);
 // signal removes it.
 int create_temporary(int folder, const char* name, int replaced);
 // Renames the temporary file over the target, in one step; `replacing` when
-// the target exists.
-bool move_into_place(int folder, const char* temporary, const char* target, bool replacing);
+// the target exists. Where it fails, `target_lost` says that the target is
+// gone all the same (Windows's ReplaceFile can fail half way), so that the
+// temporary file, which holds the result, must stay.
+bool move_into_place(int folder, const char* temporary, const char* target, bool replacing,
+                     bool& target_lost);
 void remove_temporary(int folder, const char* name);
 
 bool empty_file(int fd);

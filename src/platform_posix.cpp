@@ -209,6 +209,16 @@ bool give_rights(int fd, int replaced)
 
 const bool windows_conventions = false;
 
+int error_meaning(int error)
+{
+    return error;
+}
+
+void error_text(int error, char* text, std::size_t size)
+{
+    std::snprintf(text, size, "%s", std::strerror(error));
+}
+
 bool guard_run()
 {
     // open returns the lowest free descriptor, so the stand-in for a closed
@@ -263,6 +273,7 @@ bool describe(int fd, FileFacts& facts)
         return false;
     facts.device = static_cast<std::uint64_t>(status.st_dev);
     facts.index = static_cast<std::uint64_t>(status.st_ino);
+    facts.index_high = 0;
     facts.regular = S_ISREG(status.st_mode);
     facts.links = static_cast<unsigned long>(status.st_nlink);
     return true;
@@ -333,7 +344,8 @@ int create_temporary(int folder, const char* name, int replaced)
     return fd;
 }
 
-bool move_into_place(int folder, const char* temporary, const char* target, bool)
+// A rename that fails leaves both files as they were.
+bool move_into_place(int folder, const char* temporary, const char* target, bool, bool&)
 {
     block_ending_signals(SIG_BLOCK);
     bool moved = renameat(folder, temporary, folder, target) == 0;

@@ -150,8 +150,17 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
              write_file(d / "prog.lst", one_symbol);
              fs::create_directory(d / "prog.noi");
          },
+         // On Windows, the system's own words, here Wine's.
          std::string("symdef: cannot replace 'prog.noi': ") +
-             (windows_program ? "Permission denied\n" : "Is a directory\n")},
+             (windows_program ? "Access denied\n" : "Is a directory\n")},
+        // The system's own reason, not one made up for it.
+        {"a link that leads to itself", false, {"prog"},
+         [](const fs::path& d) {
+             write_file(d / "prog.lst", one_symbol);
+             fs::create_symlink("prog.noi", d / "prog.noi");
+         },
+         windows_program ? "symdef: cannot create 'prog.noi': The filename cannot be resolved\n"
+                         : "symdef: cannot replace 'prog.noi': Too many levels of symbolic links\n"},
         {"a definition file that is the listing", false, {"prog"},
          [](const fs::path& d) {
              write_file(d / "prog.lst", one_symbol);

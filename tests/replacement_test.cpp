@@ -181,8 +181,9 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
 // A name already taken is not the run's to use: it draws another.
 TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
 {
-    if (windows_program)
-        GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
+#ifndef SYMDEF_FIXED_SEED
+    GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
+#else
     RunOptions options;
     // The sanitizer build wants its own library first; this one adds no code it checks.
     options.environment = {"LD_PRELOAD=" SYMDEF_FIXED_SEED,
@@ -203,6 +204,30 @@ TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
     EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
     EXPECT_EQ(read_file(dir / drawn), "taken");
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi", drawn}));
+#endif
+}
+
+// While it is written, the new file gives no one more than the old one
+// gives, whatever the folder would have a new file inherit. Wine keeps a
+// file's DACL as its permission bits, so they show it.
+TEST_F(Symdef, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights shows it on POSIX systems";
+    write_old_definitions(dir / "prog.noi");
+    set_mode(dir / "prog.noi", 0600);
+    RunOptions options;
+    options.file_mode_mask = 022;  // a new file would be readable by everyone
+    fs::perms while_written = fs::perms::unknown;
+    Outcome r = hold_mid_conversion(
+        dir, 0,
+        [&](const fs::path& temporary, pid_t) { while_written = fs::status(temporary).permissions(); },
+        options);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_NE(while_written, fs::perms::unknown);
+    // Wine maps the old file's entries for its owner and SYSTEM to the
+    // owner's and the group's bits; Everyone's are the others'.
+    EXPECT_EQ(while_written & fs::perms::others_all, fs::perms::none);
 }
 
 struct Permissions {

@@ -116,7 +116,7 @@ void prepare_child(const fs::path& dir, const Started& started, const RunOptions
 {
     rlimit size_limit{options.file_size_limit, options.file_size_limit};
     rlimit no_core{0, 0};
-    umask(027);
+    umask(options.file_mode_mask);
     if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &size_limit) != 0 ||
         setrlimit(RLIMIT_CORE, &no_core) != 0)
         _exit(126);

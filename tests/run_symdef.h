@@ -57,6 +57,7 @@ struct RunOptions {
     unsigned alarm_seconds = 0;          // SIGALRM ends a run that hangs
     int standard_output = -1;            // instead of a file the test reads
     int standard_error = -1;
+    mode_t file_mode_mask = 027;         // the umask
 };
 
 struct Started {
@@ -65,7 +66,7 @@ struct Started {
 };
 
 // Starts symdef with the arguments in dir, with nothing on standard input and
-// the umask 027.
+// the umask 027 unless the options say otherwise.
 Started start_symdef(const fs::path& dir, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
 Outcome wait_symdef(const Started& started);
