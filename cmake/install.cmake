@@ -6,6 +6,12 @@ if(WIN32)
     # Everything beside symdef.exe, the text files with CR LF line ends.
     set(windows_text "${PROJECT_BINARY_DIR}/windows-text")
     find_program(MANDOC mandoc)
+    # The zip unpacks into a folder of this name, which README.txt names.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(SYMDEF_ZIP_FOLDER "symdef-${PROJECT_VERSION}-win64")
+    else()
+        set(SYMDEF_ZIP_FOLDER "symdef-${PROJECT_VERSION}-win32")
+    endif()
     configure_file(packaging/windows/README.txt.in "${windows_text}/README.in" @ONLY)
     set(windows_files "${windows_text}/README.txt" "${windows_text}/LICENSE.txt")
     add_custom_command(OUTPUT ${windows_files}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_windows_resources.sh EXE WINDRES VERSION: checks, with the mingw
-# binutils' windres, that the Windows executable carries its manifest and
-# its version information.
+# binutils' windres and objdump, that the Windows executable carries its
+# manifest and its version information, and that its header names the
+# oldest Windows that runs it, Vista (6.0).
 set -euo pipefail
 exe=$1
 IFS=. read -r major minor patch <<<"$3"
@@ -25,4 +26,8 @@ expect 'VALUE "ProductName", "symdef"'
 expect 'VALUE "FileDescription", "symdef: '
 expect 'VALUE "OriginalFilename", "symdef.exe"'
 expect 'VALUE "LegalCopyright", "Copyright (c) 2026 The symdef developers"'
-echo "$exe carries its manifest and version $3"
+header=$("${2%windres}objdump" -p "$exe")
+for field in MajorOSystemVersion MajorSubsystemVersion; do
+    grep -qE "^$field[[:space:]]+6$" <<<"$header" || { echo "$exe: $field is not 6 (Vista)" >&2; exit 1; }
+done
+echo "$exe carries its manifest and version $3, and asks for Windows Vista or later"
