@@ -5,7 +5,9 @@
 // replaced whole or not at all. files.cpp holds the rules; the platform's
 // primitives are behind platform.h.
 //
-// How the definition file is written is decided once, when it is begun:
+// How the definition file is written is decided once, when it is begun, on
+// the file that the name is found to lead to (found again, a few times at
+// most, where another run's result takes its name meanwhile):
 // - a new file, or a regular file with one name, is replaced whole: the
 //   definitions go to a temporary file in the folder that the name's links
 //   lead to, which commit_definitions renames over the name. The temporary
@@ -13,10 +15,11 @@
 //   anything is written (a new file gets what a new file gets there), and a
 //   signal that ends the program removes it. The last whole result wins:
 //   whatever took the name meanwhile is replaced;
-// - it is written in place only where replacing cannot give the same file:
-//   no regular file (a device, a FIFO), a file with other hard links, a
-//   folder that refuses a new file, or an owner, group or ACL that the new
-//   file cannot be given;
+// - it is written in place, as a shell redirection would, only where
+//   replacing cannot give the same file: no regular file (a device, a FIFO),
+//   a file with other hard links, a file that the links' text does not lead
+//   to (a link into /proc), a folder that refuses a new file, or an owner,
+//   group or ACL that the new file cannot be given;
 // - any other failure is reported, and the old file is kept as it was.
 
 #include <cstddef>
