@@ -245,15 +245,24 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
         {true, 0777, 0777},
         {true, 0604, 0604},
         // The set-id bits go with a change of owner: the mode comes after it.
-        // A write by a run without CAP_FSETID clears them, as the kernel does
-        // for any such write.
-        {true, 06755, is_root() ? 06755u : 0755u},
+        {true, 06755, 06755},
         {true, 01777, 01777},
         {false, 0, 0640},  // a new file: 0666 less the umask 027
     };
+    // The kernel clears the set-id bits of a file that a process without
+    // CAP_FSETID (an ordinary user, or root in a user namespace) writes to;
+    // a write of this process's own shows what symdef's writes will do.
+    const fs::path probe = dir / "probe";
+    write_file(probe, "");
+    ASSERT_EQ(chmod(probe.c_str(), 06755), 0);
+    write_file(probe, "x");
+    const bool writes_keep_set_id_bits =
+        (fs::status(probe).permissions() & fs::perms::set_uid) != fs::perms::none;
+    fs::remove(probe);
     write_file(dir / "prog.lst", one_symbol);
     for (const Permissions& c : cases) {
         SCOPED_TRACE(c.before);
+        const unsigned after = writes_keep_set_id_bits ? c.after : c.after & ~06000u;
         fs::remove(dir / "prog.noi");
         if (c.exists) {
             write_old_definitions(dir / "prog.noi");
@@ -263,7 +272,7 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
         EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
         struct stat status;
         ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, c.after);
+        EXPECT_EQ(status.st_mode & 07777, after);
     }
 }
 
