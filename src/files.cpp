@@ -3,6 +3,7 @@
 #include "files.h"
 
 #include "platform.h"
+#include "replacement_plan.h"
 
 #include <cctype>
 #include <cerrno>
@@ -71,15 +72,16 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
 }
 
 // Creates the temporary file under a name that no file has, with its stream;
-// `replaced` is the file it is to replace, or -1.
-bool start_temporary(DefinitionFile& definitions, int replaced)
+// `replaced` is the entry of the file it is to replace, or -1.
+Creation start_temporary(DefinitionFile& definitions, int replaced)
 {
+    Creation creation = Creation::failed;
     int fd = -1;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
         if (!name_temporary(definitions, attempt))
             break;
-        fd = create_temporary(definitions.folder, definitions.temporary, replaced);
-        if (fd >= 0 || error_meaning(errno) != EEXIST)
+        fd = create_temporary(definitions.folder, definitions.temporary, replaced, creation);
+        if (creation != Creation::name_taken)
             break;
     }
     if (fd >= 0 && !(definitions.stream = fdopen(fd, "wb"))) {
@@ -88,147 +90,138 @@ bool start_temporary(DefinitionFile& definitions, int replaced)
         remove_temporary(definitions.folder, definitions.temporary);
         errno = reason;
         fd = -1;
+        creation = Creation::failed;
     }
     if (fd < 0)
         definitions.temporary[0] = '\0';
-    return fd >= 0;
+    return creation;
 }
 
-// Where the folder refuses a new file, or the new file cannot be given the
-// old one's owner, group or access rights; not where there is no room or no
-// descriptor left.
-bool calls_for_writing_in_place(int error)
+// What the look holds open for the act: the file found, and its own entry
+// in the folder where it lies (definitions.folder), for its rights.
+struct Seen {
+    Look look;
+    FileFacts facts;
+    int found;
+    int entry;
+};
+
+void close_seen(Seen& seen)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == EINVAL ||
-           error == ENOTSUP || error == EOPNOTSUPP;
+    if (seen.entry >= 0)
+        close_file(seen.entry);
+    if (seen.found >= 0)
+        close_file(seen.found);
+    seen.entry = seen.found = -1;
 }
 
-// Where following the name's links by their text, or opening what they name,
-// fails although the name led to a file: the text names no path to it (a
-// link into /proc, another view of the file system) or changed meanwhile.
-bool names_no_path_to_it(int error)
+// Whether the file found lies in a folder under a name that leads to it
+// itself: `entry` is then that name, opened, in definitions.folder.
+bool find_its_entry(DefinitionFile& definitions, const char* name, Seen& seen)
 {
-    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP;
+    if (!locate_found(name, seen.found, definitions.folder, definitions.name, sizeof definitions.name))
+        return false;
+    seen.entry = open_entry(definitions.folder, definitions.name);
+    FileFacts at_entry;
+    return seen.entry >= 0 && describe(seen.entry, at_entry) && same_file(at_entry, seen.facts);
 }
 
-// The failure of the call that just failed, once the open file `fd` is
-// closed and everything else cleaned up.
-Failure cannot_replace(DefinitionFile& definitions, int fd)
-{
-    Failure failure = failed("cannot replace");
-    close_file(fd);
-    return abandon_after(definitions, failure);
-}
-
-// Writes into the file found, as a shell redirection would: opened by the
-// name again, it must still be that file, or `again` asks for a new start.
-Failure begin_in_place(DefinitionFile& definitions, const char* name, const FileFacts& found,
-                       bool& again)
+// Gathers the facts about the name and the file it leads to; nothing there
+// is read or written.
+void look_at(DefinitionFile& definitions, const char* name, std::FILE* listing, Seen& seen)
 {
     abandon_definitions(definitions);
-    int fd = open_for_writing(name);
-    FileFacts facts;
-    if (fd < 0 || !describe(fd, facts))
-        return fd < 0 ? failed("cannot replace") : cannot_replace(definitions, fd);
-    if (!same_file(facts, found)) {
-        close_file(fd);
-        again = true;
-        return {"cannot replace", EAGAIN, nullptr, nullptr};
+    seen = {};
+    seen.entry = -1;
+    Look& look = seen.look;
+    seen.found = find_existing(name, look.through_magic_link);
+    if (seen.found < 0) {
+        look.error = errno;
+        look.missing = error_meaning(errno) == ENOENT;
+        look.name_taken = exists(name);
+        return;
     }
-    if ((facts.regular && !empty_file(fd)) || !(definitions.stream = fdopen(fd, "wb")))
-        return cannot_replace(definitions, fd);
-    return success;
+    if (!describe(seen.found, seen.facts)) {
+        look.error = errno;
+        look.name_taken = true;
+        return;
+    }
+    look.exists = true;
+    look.regular = seen.facts.regular;
+    look.links = seen.facts.links;
+    look.mount_point = is_mount_point(seen.found);
+    FileFacts listing_facts;
+    look.is_listing = describe(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
+    if (look.regular && !may_write(seen.found))
+        look.write_error = errno;
+    look.located = find_its_entry(definitions, name, seen);
 }
 
-Failure begin_new_file(DefinitionFile& definitions, const char* name)
+Failure make_new_file(DefinitionFile& definitions, const char* name)
 {
     definitions.replacing = false;
-    if (!locate(name, -1, definitions.folder, definitions.name, sizeof definitions.name) ||
-        !start_temporary(definitions, -1))
+    if (!locate_new(name, definitions.folder, definitions.name, sizeof definitions.name) ||
+        start_temporary(definitions, -1) != Creation::made)
         return abandon_after(definitions, failed("cannot create"));
     return success;
 }
 
-constexpr int elsewhere = -2;
-
-// The file at the end of the name's links, followed by their text, opened
-// so that its rights can be read; `elsewhere` where that is not the file
-// found, or -1 when the links cannot be followed.
-int open_located(DefinitionFile& definitions, const char* name, int found,
-                 const FileFacts& facts)
+// Writes into the file found, as a shell redirection would: opened by the
+// name again, it must still be that file, or `again` asks for a new look.
+// It is cut to what was written only when the definitions are committed.
+Failure write_in_place(DefinitionFile& definitions, const char* name, const Seen& seen,
+                       bool& again)
 {
-    if (!locate(name, found, definitions.folder, definitions.name, sizeof definitions.name))
-        return names_no_path_to_it(error_meaning(errno)) ? elsewhere : -1;
-    int entry = open_entry(definitions.folder, definitions.name);
-    if (entry < 0)
-        return names_no_path_to_it(error_meaning(errno)) ? elsewhere : -1;
-    FileFacts at_entry;
-    if (!describe(entry, at_entry) || !same_file(at_entry, facts)) {
-        close_file(entry);
-        return elsewhere;
-    }
-    return entry;
-}
-
-// A regular file with one name, at the end of the name's links: replaced by
-// a temporary file that has its owner, group and access rights before
-// anything is written. Anywhere else, the file found is written in place.
-Failure begin_replacing(DefinitionFile& definitions, const char* name, int found,
-                        const FileFacts& facts, bool& again)
-{
-    definitions.replacing = true;
-    int entry = open_located(definitions, name, found, facts);
-    if (entry == -1)
-        return abandon_after(definitions, failed("cannot replace"));
-    if (entry == elsewhere)
-        return begin_in_place(definitions, name, facts, again);
-    if (!start_temporary(definitions, entry)) {
-        if (calls_for_writing_in_place(error_meaning(errno))) {
-            close_file(entry);
-            return begin_in_place(definitions, name, facts, again);
-        }
-        return cannot_replace(definitions, entry);
-    }
-    close_file(entry);
-    return success;
-}
-
-// What stops the file found from being written at all.
-Failure check_found(int found, FileFacts& facts, std::FILE* listing)
-{
-    FileFacts listing_facts;
-    if (!describe(found, facts))
-        return failed("cannot replace");
-    // Emptying it would destroy the listing.
-    if (facts.regular && describe(fileno(listing), listing_facts) &&
-        same_file(facts, listing_facts))
-        return {"cannot replace", 0, "it is the listing itself", nullptr};
-    // Anything else is checked as it is opened for writing in place.
-    if (facts.regular && !may_write(found))
-        return failed("cannot replace");
-    return success;
-}
-
-// Begins with the file that the name leads to now; `again` where another
-// file took the name meanwhile.
-Failure begin_existing(DefinitionFile& definitions, const char* name, int found,
-                       std::FILE* listing, bool& again)
-{
+    abandon_definitions(definitions);
+    int fd = open_in_place(name);
     FileFacts facts;
-    Failure failure = check_found(found, facts, listing);
-    if (!failure.what && facts.links == 0) {
-        // No name is left to it: another run replaced it, or the name is a
-        // link into /proc to a deleted file, where the result would be lost.
-        again = true;
-        failure = {"cannot replace", ENOENT, nullptr, nullptr};
-    } else if (!failure.what) {
-        // Every name of a file with several sees the result.
-        failure = facts.regular && facts.links == 1
-                      ? begin_replacing(definitions, name, found, facts, again)
-                      : begin_in_place(definitions, name, facts, again);
+    if (fd < 0 || !describe(fd, facts)) {
+        Failure failure = failed("cannot replace");
+        if (fd >= 0)
+            close_file(fd);
+        return failure;
     }
-    close_file(found);
-    return failure;
+    if (!same_file(facts, seen.facts)) {
+        close_file(fd);
+        again = true;
+        return {"cannot replace", EAGAIN, nullptr, nullptr};
+    }
+    if (!(definitions.stream = fdopen(fd, "wb"))) {
+        Failure failure = failed("cannot replace");
+        close_file(fd);
+        return failure;
+    }
+    definitions.cut_when_done = facts.regular;
+    return success;
+}
+
+// Carries out one look's plan; `again` where another look is needed.
+Failure act(DefinitionFile& definitions, const char* name, Seen& seen, bool& again)
+{
+    Decision decision = decide(seen.look);
+    if (decision.plan == Plan::replace) {
+        definitions.replacing = true;
+        Creation creation = start_temporary(definitions, seen.entry);
+        if (creation == Creation::made)
+            return success;
+        if (creation != Creation::folder_refuses && creation != Creation::rights_refused)
+            return abandon_after(definitions, failed("cannot replace"));
+        seen.look.temporary_refused = true;
+        decision = decide(seen.look);
+    }
+    switch (decision.plan) {
+    case Plan::make:
+        return make_new_file(definitions, name);
+    case Plan::in_place:
+        return write_in_place(definitions, name, seen, again);
+    case Plan::look_again:
+        again = true;
+        break;
+    default:
+        break;
+    }
+    return abandon_after(definitions,
+                         {decision.what, decision.error, decision.own_reason, nullptr});
 }
 
 }  // namespace
@@ -305,21 +298,15 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, false};
+    definitions = {nullptr, -1, {}, {}, false, false, false};
     Failure failure = success;
     bool again = true;
     for (int attempt = 0; again && attempt < most_resolutions; ++attempt) {
         again = false;
-        int found = find_existing(name);
-        if (found < 0 && error_meaning(errno) == ENOENT)
-            return begin_new_file(definitions, name);
-        if (found < 0) {
-            failure = failed("cannot replace");
-            if (!exists(name))
-                failure.what = "cannot create";
-            return failure;
-        }
-        failure = begin_existing(definitions, name, found, listing, again);
+        Seen seen;
+        look_at(definitions, name, listing, seen);
+        failure = act(definitions, name, seen, again);
+        close_seen(seen);
     }
     return failure;
 }
@@ -329,12 +316,16 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
     Failure failure = success;
     if (write_error != 0)
         failure = {"cannot write", write_error, nullptr, nullptr};
-    else if (std::fflush(definitions.stream) != 0)
+    else if (std::fflush(definitions.stream) != 0 ||
+             (definitions.cut_when_done && !cut_here(fileno(definitions.stream))))
         failure = failed("cannot write");
-    if (std::fclose(definitions.stream) != 0 && !failure.what)
-        failure = failed("cannot write");
+    if (failure.what)
+        return abandon_after(definitions, failure);
+    int closed = std::fclose(definitions.stream);
     definitions.stream = nullptr;
-    if (!failure.what && definitions.temporary[0] != '\0') {
+    if (closed != 0)
+        return abandon_after(definitions, failed("cannot write"));
+    if (definitions.temporary[0] != '\0') {
         bool target_lost = false;
         if (move_into_place(definitions.folder, definitions.temporary, definitions.name,
                             definitions.replacing, target_lost)) {
@@ -354,9 +345,18 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
 
 void abandon_definitions(DefinitionFile& definitions)
 {
-    if (definitions.stream)
+    if (definitions.stream) {
+        // Written in place, the file keeps what reached it and no more, and
+        // stays as it was where nothing did.
+        if (definitions.cut_when_done) {
+            std::fflush(definitions.stream);
+            if (std::ftell(definitions.stream) != 0)
+                cut_here(fileno(definitions.stream));
+        }
         std::fclose(definitions.stream);
+    }
     definitions.stream = nullptr;
+    definitions.cut_when_done = false;
     if (definitions.temporary[0] != '\0' && !definitions.kept) {
         remove_temporary(definitions.folder, definitions.temporary);
         definitions.temporary[0] = '\0';

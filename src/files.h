@@ -62,6 +62,10 @@ struct DefinitionFile {
     char temporary[resolved_name_size];
     bool replacing;
     bool kept;  // the temporary file holds the only result, and stays
+    // Written in place, a regular file is cut to what was written once the
+    // definitions are committed, not before: a listing that fails at once
+    // leaves it as it was.
+    bool cut_when_done;
 };
 
 // Guards the standard streams and the signals; before any file is opened.

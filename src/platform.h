@@ -51,37 +51,56 @@ bool exists(const char* name);
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: on POSIX systems it is neither
 // read nor written, so that a device, a FIFO or a reader's lease never
-// notices; on Windows it is opened for writing. Fails with ENOENT when there
-// is none.
-int find_existing(const char* name);
+// notices; on Windows it is opened for writing. `through_magic_link` says
+// that the way to it passes a link into /proc/PID/fd (/dev/stdout is one),
+// whose text need not name the file. Fails with ENOENT when there is none.
+int find_existing(const char* name, bool& through_magic_link);
 bool describe(int fd, FileFacts& facts);
+// Whether the file is mounted on its name (a bind mount of a single file),
+// which no rename can replace; Linux 5.8 and later tell.
+bool is_mount_point(int fd);
 // Whether the found file may be written, as opening it for writing checks.
 bool may_write(int fd);
-// Opens the existing file that the name leads to for writing.
-int open_for_writing(const char* name);
-// Opens the file named `name` in the folder itself, not what a link there
-// leads to, so that its access rights can be read.
-int open_entry(int folder, const char* name);
+// Opens the file that the name leads to for writing, as a shell redirection
+// does, but without emptying it; makes it if there is none.
+int open_in_place(const char* name);
 
-// Follows the name's links by their text, to where the file lies: on POSIX
-// systems its folder, opened, and its name there; on Windows -1 and its whole
-// path. `fd` is the file found by that name, or -1 for a file that does not
-// exist yet. Where the text of a link names no path to the file (a link into
-// /proc), the file found is not the one located: callers compare the two.
-bool locate(const char* name, int fd, int& folder, char* located, std::size_t size);
+// Where the file found by `name` lies, learnt from its descriptor `fd`: on
+// POSIX systems its folder, opened, and its name there, which needs /proc;
+// on Windows -1 and its whole path, or the name where the path cannot be
+// had. Callers compare the entry there with the file found.
+bool locate_found(const char* name, int fd, int& folder, char* located, std::size_t size);
+// Where the file that the name leads to is to be made, where none is there
+// yet: the name's links are followed by their text, and on POSIX systems a
+// link in a sticky folder that others may write in only where the run's
+// user or the folder's owner owns it, as Linux's fs.protected_symlinks has
+// it; others fail with EACCES.
+bool locate_new(const char* name, int& folder, char* located, std::size_t size);
+// Opens the entry `name` in the folder itself, not what a link there leads
+// to, without reading or writing it, so that its identity and its access
+// rights can be read.
+int open_entry(int folder, const char* name);
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
 std::uint64_t temporary_name_seed(int attempt);
 
+// Which step of creating the temporary file could not be done.
+enum class Creation {
+    made,
+    name_taken,       // draw another name
+    folder_refuses,   // no file was made there, or no name may be replaced
+    rights_refused,   // the old file's owner, group or rights cannot be given
+    failed,           // the file was made but cannot be used; it is removed
+};
+
 // Creates the temporary file `name` in the folder; it must not exist
 // yet. With `replaced` (the file it is to replace, opened by open_entry, or
-// -1), it first gets
-// that file's owner, group and access rights, where the platform does not
-// keep them at the move; fails with EPERM, EINVAL or ENOTSUP where they
-// cannot be given. Until it is moved into place or removed, an interrupting
-// signal removes it.
-int create_temporary(int folder, const char* name, int replaced);
+// -1), it first gets that file's owner, group and access rights, where the
+// platform does not keep them at the move. Until it is moved into place or
+// removed, an interrupting signal removes it. Returns its descriptor, or -1
+// with errno set and `creation` saying which step failed.
+int create_temporary(int folder, const char* name, int replaced, Creation& creation);
 // Renames the temporary file over the target, in one step; `replacing` when
 // the target exists. Where it fails, `target_lost` says that the target is
 // gone all the same (Windows's ReplaceFile can fail half way), so that the
@@ -90,7 +109,8 @@ bool move_into_place(int folder, const char* temporary, const char* target, bool
                      bool& target_lost);
 void remove_temporary(int folder, const char* name);
 
-bool empty_file(int fd);
+// Cuts the file where its next byte would be written.
+bool cut_here(int fd);
 void close_file(int fd);
 
 #endif

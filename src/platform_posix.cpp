@@ -14,6 +14,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,27 +137,70 @@ bool step_into(int from, const char* path, int& folder, char* leaf)
     return true;
 }
 
+// Whether Linux, with fs.protected_symlinks on, lets this run follow the
+// link `link` in `folder`: in a sticky folder that others may write in, only
+// a link of the run's user or of the folder's owner is followed.
+bool may_follow(int folder, const struct stat& link)
+{
+    struct stat status;
+    if (fstat(folder, &status) != 0)
+        return false;
+    bool shared = (status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == geteuid() || link.st_uid == status.st_uid;
+}
+
+// The text of the link `leaf` in `folder`; false where `leaf` is no link.
+// The link is opened itself, so that its owner and its text are one link's.
+bool read_link(int folder, const char* leaf, char* text, std::size_t size, bool& is_link)
+{
+    is_link = false;
+    int link = openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0)
+        return errno == ENOENT;  // nothing there yet
+    struct stat status;
+    bool read = fstat(link, &status) == 0;
+    is_link = read && S_ISLNK(status.st_mode);
+    if (is_link && !may_follow(folder, status)) {
+        errno = EACCES;
+        read = false;
+    }
+    ssize_t got = is_link && read ? readlinkat(link, "", text, size) : 0;
+    int reason = errno;
+    close(link);
+    if (got < 0 || static_cast<std::size_t>(got) == size) {
+        errno = got < 0 ? reason : ENAMETOOLONG;
+        return false;
+    }
+    text[got] = '\0';
+    errno = reason;
+    return read;
+}
+
 // Follows the symbolic links of `leaf` in `folder` one by one, each relative
-// to the folder it lies in.
+// to the folder it lies in, to where a file is to be made.
 bool follow_links(int& folder, char* leaf)
 {
     for (int hop = 0;; ++hop) {
         char link[PATH_MAX + 1];
-        ssize_t size = readlinkat(folder, leaf, link, sizeof link);
-        if (size < 0)
-            return errno == EINVAL || errno == ENOENT;  // no link, or nothing there yet
+        bool is_link = false;
+        if (!read_link(folder, leaf, link, sizeof link, is_link))
+            return false;
+        if (!is_link)
+            return true;
         if (hop == most_link_hops) {
             errno = ELOOP;
             return false;
         }
-        if (static_cast<std::size_t>(size) == sizeof link) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        link[size] = '\0';
         if (!step_into(link[0] == '/' ? AT_FDCWD : folder, link, folder, leaf))
             return false;
     }
+}
+
+// The name by which a call that takes a path reaches an open file, even one
+// opened with O_PATH.
+void name_of_descriptor(int fd, char* name, std::size_t size)
+{
+    std::snprintf(name, size, "/proc/self/fd/%d", fd);
 }
 
 // Whether the folder lets a file be made but no name be replaced or removed.
@@ -172,10 +217,13 @@ bool refuses_renames(int folder)
 }
 
 // The access ACL of `from`, or the lack of one, on `to`. A file system
-// without ACLs takes only the permission bits.
+// without ACLs takes only the permission bits. `from` is opened with O_PATH,
+// not for reading, so its ACL is read through its name in /proc.
 bool copy_acl(int from, int to)
 {
-    acl_t acl = acl_get_fd(from);
+    char from_name[32];
+    name_of_descriptor(from, from_name, sizeof from_name);
+    acl_t acl = acl_get_file(from_name, ACL_TYPE_ACCESS);
     if (!acl)
         return errno == ENOTSUP;
     bool copied = acl_set_fd(to, acl) == 0 ||
@@ -203,6 +251,19 @@ bool give_rights(int fd, int replaced)
     (void)!fchown(fd, geteuid(), getegid());
     errno = reason;
     return false;
+}
+
+// An O_CREAT|O_EXCL open that failed, but for EEXIST, made no file, unless
+// the open was refused once the file was made (by fanotify or a security
+// module): such a file, empty and the run's own, is removed.
+bool remove_if_made(int folder, const char* name)
+{
+    struct stat status;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size != 0 || status.st_uid != geteuid())
+        return false;
+    unlinkat(folder, name, 0);
+    return true;
 }
 
 }  // namespace
@@ -244,26 +305,67 @@ bool exists(const char* name)
     return lstat(name, &status) == 0;
 }
 
-int find_existing(const char* name)
+int find_existing(const char* name, bool& through_magic_link)
 {
-    return open(name, O_PATH | O_NOCTTY | O_CLOEXEC);
+    through_magic_link = false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+    // ENOSYS: Linux before 5.6; EPERM: a seccomp filter that refuses the call.
+    bool told = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM);
+    if (told)
+        return fd;
+    int refusal = errno;
+    fd = open(name, O_PATH | O_CLOEXEC);
+    // Where the kernel cannot tell, any symbolic link may be one into /proc.
+    struct stat status;
+    through_magic_link = fd >= 0 && (refusal == ELOOP ||
+                                      (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)));
+    return fd;
+}
+
+bool is_mount_point(int fd)
+{
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx status;
+    return statx(fd, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+           (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
+#else
+    (void)fd;
+    return false;
+#endif
 }
 
 bool may_write(int fd)
 {
-    return faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+    if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM)
+        return false;
+    // Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
+    // it) the permission bits decide, and an ACL is not consulted.
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    mode_t right = geteuid() == 0                 ? 0
+                   : status.st_uid == geteuid()   ? S_IWUSR
+                   : group_member(status.st_gid) ? S_IWGRP
+                                                  : S_IWOTH;
+    if (right == 0 || (status.st_mode & right))
+        return true;
+    errno = EACCES;
+    return false;
 }
 
-int open_for_writing(const char* name)
+int open_in_place(const char* name)
 {
-    return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-// Only a regular file is looked for: O_NONBLOCK and O_NOFOLLOW keep
-// anything else that took the name from holding the run or leading on.
 int open_entry(int folder, const char* name)
 {
-    return openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    return openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool describe(int fd, FileFacts& facts)
@@ -279,7 +381,37 @@ bool describe(int fd, FileFacts& facts)
     return true;
 }
 
-bool locate(const char* name, int, int& folder, char* located, std::size_t size)
+// The path that /proc gives the open file names its folder and its name
+// there, as they were when it was opened; the caller checks that they still
+// lead to it. Without /proc nothing is located.
+bool locate_found(const char*, int fd, int& folder, char* located, std::size_t size)
+{
+    char fd_name[32];
+    char path[PATH_MAX];
+    name_of_descriptor(fd, fd_name, sizeof fd_name);
+    ssize_t got = readlink(fd_name, path, sizeof path);
+    folder = -1;
+    if (got < 0)
+        return false;
+    if (static_cast<std::size_t>(got) == sizeof path || path[0] != '/') {
+        errno = ENOENT;  // a pipe or a socket, or a path too long to hold
+        return false;
+    }
+    path[got] = '\0';
+    char leaf[NAME_MAX + 1];
+    if (!step_into(AT_FDCWD, path, folder, leaf))
+        return false;
+    if (std::strlen(leaf) >= size) {
+        close(folder);
+        folder = -1;
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::strcpy(located, leaf);
+    return true;
+}
+
+bool locate_new(const char* name, int& folder, char* located, std::size_t size)
 {
     char leaf[NAME_MAX + 1];
     folder = -1;
@@ -314,13 +446,15 @@ std::uint64_t temporary_name_seed(int attempt)
            static_cast<std::uint64_t>(getpid()) << 12 ^ static_cast<std::uint64_t>(attempt) << 52;
 }
 
-int create_temporary(int folder, const char* name, int replaced)
+int create_temporary(int folder, const char* name, int replaced, Creation& creation)
 {
+    creation = Creation::failed;
     if (std::strlen(name) >= sizeof temporary_name) {
         errno = ENAMETOOLONG;
         return -1;
     }
     if (refuses_renames(folder)) {
+        creation = Creation::folder_refuses;
         errno = EPERM;
         return -1;
     }
@@ -334,13 +468,22 @@ int create_temporary(int folder, const char* name, int replaced)
         temporary_pending = 1;
     }
     block_ending_signals(SIG_UNBLOCK);
-    if (fd >= 0 && replaced >= 0 && !give_rights(fd, replaced)) {
+    if (fd < 0) {
+        creation = reason == EEXIST           ? Creation::name_taken
+                   : remove_if_made(folder, name) ? Creation::failed
+                                                  : Creation::folder_refuses;
+        errno = reason;
+        return -1;
+    }
+    if (replaced >= 0 && !give_rights(fd, replaced)) {
         reason = errno;
         close(fd);
         remove_temporary(folder, name);
-        fd = -1;
+        creation = Creation::rights_refused;
+        errno = reason;
+        return -1;
     }
-    errno = reason;
+    creation = Creation::made;
     return fd;
 }
 
@@ -365,9 +508,10 @@ void remove_temporary(int folder, const char* name)
     block_ending_signals(SIG_UNBLOCK);
 }
 
-bool empty_file(int fd)
+bool cut_here(int fd)
 {
-    return ftruncate(fd, 0) == 0;
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    return here >= 0 && ftruncate(fd, here) == 0;
 }
 
 void close_file(int fd)

@@ -344,9 +344,15 @@ bool exists(const char* name)
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-int find_existing(const char* name)
+int find_existing(const char* name, bool& through_magic_link)
 {
-    return open_for_writing(name);
+    through_magic_link = false;
+    return open_shared(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool is_mount_point(int)
+{
+    return false;
 }
 
 // find_existing opened the file for writing, which checked the right to.
@@ -355,9 +361,10 @@ bool may_write(int)
     return true;
 }
 
-int open_for_writing(const char* name)
+// As cmd's redirection opens the file, but without emptying it.
+int open_in_place(const char* name)
 {
-    return open_shared(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    return open_shared(name, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
 // The located name is the file's final path: no link is followed there.
@@ -374,10 +381,8 @@ bool describe(int fd, FileFacts& facts)
 }
 
 // The full name of the open file, which symbolic links and junctions lead
-// to; for a file that does not exist yet, of a stand-in that a dangling link
-// creates and that goes as it is closed. Where the name cannot be had, the
-// name as given.
-bool locate(const char* name, int fd, int& folder, char* located, std::size_t size)
+// to; where it cannot be had, the name as given.
+bool locate_found(const char* name, int fd, int& folder, char* located, std::size_t size)
 {
     folder = -1;
     if (std::strlen(name) >= size) {
@@ -385,8 +390,19 @@ bool locate(const char* name, int fd, int& folder, char* located, std::size_t si
         return false;
     }
     std::strcpy(located, name);
-    if (fd >= 0)
-        return final_name(handle_of(fd), located, size);
+    return final_name(handle_of(fd), located, size);
+}
+
+// For a dangling link, the full name of a stand-in that it creates and that
+// goes as it is closed.
+bool locate_new(const char* name, int& folder, char* located, std::size_t size)
+{
+    folder = -1;
+    if (std::strlen(name) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::strcpy(located, name);
     if (!is_dangling_link(name))
         return true;
     HANDLE stand_in = CreateFileA(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
@@ -422,21 +438,28 @@ std::uint64_t temporary_name_seed(int attempt)
 // A file that replaces another is created with that file's DACL, and only
 // it, until ReplaceFile gives it the old file's whole security at the end; a
 // new file gets what the folder gives, as one made by cmd's redirection.
-int create_temporary(int, const char* name, int replaced)
+int create_temporary(int, const char* name, int replaced, Creation& creation)
 {
+    creation = Creation::failed;
     SECURITY_DESCRIPTOR descriptor;
     PSECURITY_DESCRIPTOR old = nullptr;
     SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof security), &descriptor, FALSE};
     if (replaced >= 0 && !no_more_open_than(replaced, descriptor, old)) {
         LocalFree(old);
+        creation = Creation::rights_refused;
         return -1;
     }
     EnterCriticalSection(&temporary_lock);
     HANDLE handle = CreateFileA(name, GENERIC_WRITE | DELETE, share_all,
                                 replaced >= 0 ? &security : nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    int reason = windows_error(GetLastError());
+    DWORD error = GetLastError();
+    int reason = windows_error(error);
     LocalFree(old);
+    if (handle == INVALID_HANDLE_VALUE)
+        creation = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                       ? Creation::name_taken
+                       : Creation::folder_refuses;
     int fd = -1;
     HANDLE process = GetCurrentProcess();
     if (handle != INVALID_HANDLE_VALUE &&
@@ -452,8 +475,10 @@ int create_temporary(int, const char* name, int replaced)
         CloseHandle(pending_handle);
         pending_handle = nullptr;
     }
-    if (fd >= 0)
+    if (fd >= 0) {
         pending_name = name;
+        creation = Creation::made;
+    }
     LeaveCriticalSection(&temporary_lock);
     errno = reason;
     return fd;
@@ -481,9 +506,10 @@ void remove_temporary(int, const char* name)
     LeaveCriticalSection(&temporary_lock);
 }
 
-bool empty_file(int fd)
+bool cut_here(int fd)
 {
-    return _chsize_s(fd, 0) == 0;
+    __int64 here = _lseeki64(fd, 0, SEEK_CUR);
+    return here >= 0 && _chsize_s(fd, here) == 0;
 }
 
 void close_file(int fd)
