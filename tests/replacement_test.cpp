@@ -466,15 +466,17 @@ TEST_F(Symdef, WritesInPlaceWhereALinksTextNamesAnotherFile)
     }
 }
 
-// A user swaps prog.noi's link for one to a root-only file while a root run
+// Where the run learns from /proc where the file that it found lies: the
+// moment to change the world under it, after the look found the file.
+const char* const locating = "/^readlink(at)?$";
+
+// A user swaps prog.noi's link for one to a root-only file once a root run
 // has found the user's file: the run replaces what it found, and never
 // gives the root-only file the user's owner, mode or contents.
 TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
 {
-    if (windows_program)
-        GTEST_SKIP() << "fanotify holds only Linux programs";
     if (!is_root())
-        GTEST_SKIP() << "needs root, for fanotify and for files of two users";
+        GTEST_SKIP() << "needs root, for files of two users";
     fs::create_directory(dir / "secret");
     set_mode(dir / "secret", 0700);
     write_old_definitions(dir / "secret/root.noi");
@@ -489,8 +491,8 @@ TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
     ino_t root_inode = inode_of(dir / "secret/root.noi");
     Outcome r;
     std::string why;
-    bool ran = run_symdef_holding_open(
-        dir, {"user/prog"}, dir / "user/mine.noi",
+    bool ran = run_symdef_stopped_at(
+        dir, {"user/prog"}, locating,
         [&] {
             fs::create_symlink("../secret/root.noi", dir / "user/swap");
             fs::rename(dir / "user/swap", dir / "user/prog.noi");
@@ -512,19 +514,17 @@ TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
     EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
-// Another run's result takes the name just as this run opens the file it
-// found there: that file has no name left, and this run's result still
-// takes the name.
-TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItOpens)
+// Another run's result takes the name once this run has found the file
+// there: that file has no name left, and this run's result still takes the
+// name.
+TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
 {
-    if (windows_program)
-        GTEST_SKIP() << "fanotify holds only Linux programs";
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     Outcome r;
     std::string why;
-    bool ran = run_symdef_holding_open(
-        dir, {"prog"}, dir / "prog.noi",
+    bool ran = run_symdef_stopped_at(
+        dir, {"prog"}, locating,
         [&] {
             write_file(dir / "another", "DEF ANOTHER 2\r\n");
             fs::rename(dir / "another", dir / "prog.noi");

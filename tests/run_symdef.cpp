@@ -299,14 +299,6 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
 
 namespace {
 
-// Answers one permission event: the open goes on.
-void allow(int fanotify, const fanotify_event_metadata& event)
-{
-    fanotify_response response{event.fd, FAN_ALLOW};
-    EXPECT_EQ(write(fanotify, &response, sizeof response), static_cast<ssize_t>(sizeof response));
-    close(event.fd);
-}
-
 bool has_ended(pid_t child)
 {
     siginfo_t ended{};
@@ -314,15 +306,103 @@ bool has_ended(pid_t child)
     return ended.si_pid != 0;
 }
 
+// Polls `ready` every 10 ms for at most 10 s, while the child runs.
+bool wait_until(pid_t child, const std::function<bool()>& ready)
+{
+    for (int tries = 0; tries < 1000 && !has_ended(child); ++tries) {
+        if (ready())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The calls of `syscall` that the start-up of the program makes (the
+// sanitizers' runtime reads links, for one), counted in a run that only
+// prints the usage.
+int calls_at_start(const fs::path& dir, const std::string& syscall)
+{
+    fs::path trace = dir.string() + ".start-trace";
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=" + syscall, "-o", trace.string()};
+    run_symdef(dir, {}, options);
+    std::string lines = read_file(trace);
+    fs::remove(trace);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// The program that strace, started as `tracer`, runs: its only child.
+pid_t traced_child(pid_t tracer)
+{
+    std::string children =
+        read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
 }  // namespace
 
-bool run_symdef_holding_open(const fs::path& dir, const std::vector<std::string>& arguments,
-                             const fs::path& watched, const std::function<void()>& meanwhile,
-                             Outcome& outcome, std::string& why)
+bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
+                           const std::string& syscall, const std::function<void()>& meanwhile,
+                           Outcome& outcome, std::string& why, RunOptions options)
+{
+    if (windows_program) {
+        why = "strace stops only Linux programs";
+        return false;
+    }
+#ifdef SYMDEF_EMULATED
+    why = "strace would stop the emulator, not the program";
+    return false;
+#endif
+    if (!shell("command -v strace >/dev/null")) {
+        why = "needs strace (Debian package strace)";
+        return false;
+    }
+    std::string when = std::to_string(calls_at_start(dir, syscall) + 1);
+    // The trace tells when the stop has happened: a process in a tracer's
+    // stop looks the same before it.
+    fs::path trace = dir.string() + ".trace";
+    // LeakSanitizer cannot work under ptrace, in the sanitizer build.
+    std::vector<std::string> tracer = {"strace", "-f", "-qq", "-o", trace.string(),
+                                       "-e", "trace=" + syscall,
+                                       "-e", "inject=" + syscall + ":signal=SIGSTOP:when=" + when,
+                                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    options.wrapper.insert(options.wrapper.begin(), tracer.begin(), tracer.end());
+    Started started = start_symdef(dir, arguments, options);
+    bool stopped = wait_until(started.child, [&] {
+        return read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    });
+    pid_t program = traced_child(started.child);
+    if (stopped)
+        meanwhile();
+    if (program != 0)
+        kill(program, SIGCONT);
+    outcome = wait_symdef(started);
+    fs::remove(trace);
+    if (!stopped)
+        why = "strace did not stop symdef at " + syscall;
+    return stopped;
+}
+
+namespace {
+
+// Answers one permission event.
+void answer(int fanotify, const fanotify_event_metadata& event, bool allowed)
+{
+    fanotify_response response{event.fd, allowed ? std::uint32_t{FAN_ALLOW} : std::uint32_t{FAN_DENY}};
+    EXPECT_EQ(write(fanotify, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event.fd);
+}
+
+}  // namespace
+
+bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::string>& arguments,
+                                const fs::path& folder,
+                                const std::function<bool(const fs::path&)>& allow,
+                                Outcome& outcome, std::string& why)
 {
     int fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-    if (fanotify < 0 ||
-        fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0) {
+    if (fanotify < 0 || fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                      AT_FDCWD, folder.c_str()) != 0) {
         why = std::string("the kernel refuses fanotify's permission events here: ") +
               std::strerror(errno);
         if (fanotify >= 0)
@@ -330,24 +410,19 @@ bool run_symdef_holding_open(const fs::path& dir, const std::vector<std::string>
         return false;
     }
     Started started = start_symdef(dir, arguments);
-    bool held = false;
-    while (!held && !has_ended(started.child)) {
+    while (!has_ended(started.child)) {
         pollfd ready{fanotify, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0)
             continue;
         fanotify_event_metadata event{};
         if (read(fanotify, &event, sizeof event) != static_cast<ssize_t>(sizeof event))
             continue;
-        if (event.pid != getpid()) {
-            meanwhile();
-            held = true;
-        }
-        allow(fanotify, event);
+        fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(event.fd));
+        answer(fanotify, event, event.pid == getpid() || allow(opened));
     }
     // Closing the group lets every later open through unasked.
     close(fanotify);
     outcome = wait_symdef(started);
-    EXPECT_TRUE(held) << "symdef never opened " << watched;
     return true;
 }
 

@@ -83,14 +83,22 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
 // What hold_mid_conversion feeds, converted.
 std::string definitions_as_fed();
 
-// Runs symdef and, at the first open of the file `watched` that asks the
-// kernel's permission (any open but O_PATH's), holds it there while
-// `meanwhile` runs. `meanwhile` must not open the watched file itself.
-// Fanotify's permission events need root; where they cannot be had, returns
-// false with the reason in `why`, and symdef has not run.
-bool run_symdef_holding_open(const fs::path& dir, const std::vector<std::string>& arguments,
-                             const fs::path& watched, const std::function<void()>& meanwhile,
-                             Outcome& outcome, std::string& why);
+// Runs symdef under strace, which stops it as it begins its first call of
+// `syscall` after its start-up, holds it there while `meanwhile` runs, and
+// lets it go on. Where strace cannot be had or cannot stop it, returns false
+// with the reason in `why`. Every wait is bounded.
+bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
+                           const std::string& syscall, const std::function<void()>& meanwhile,
+                           Outcome& outcome, std::string& why, RunOptions options = {});
+
+// Runs symdef while fanotify answers each open of a file in `folder` that
+// asks the kernel's permission (any open but O_PATH's): `allow` is given
+// the file's path. Fanotify's permission events need root; where they cannot
+// be had, returns false with the reason in `why`, and symdef has not run.
+bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::string>& arguments,
+                                const fs::path& folder,
+                                const std::function<bool(const fs::path&)>& allow,
+                                Outcome& outcome, std::string& why);
 
 class Symdef : public ::testing::Test {
 protected:
