@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -35,15 +36,28 @@ TEST_F(Symdef, EmptiesAnExistingDefinitionFile)
     EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
 }
 
+// Replaced whole or written in place (a file with two names), the old file
+// is kept as it was when the listing fails at its first read.
 TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
 {
     if (windows_program)
         GTEST_SKIP() << "Windows does not open a folder as a listing at all";
-    fs::create_directory(dir / "prog.lst");
-    write_old_definitions(dir / "prog.noi");
-    EXPECT_EQ(run({"prog"}).status, 1);
-    expect_old_definitions(dir / "prog.noi");
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    for (bool two_names : {false, true}) {
+        SCOPED_TRACE(two_names ? "two names" : "one name");
+        fs::create_directory(dir / "prog.lst");
+        write_old_definitions(dir / "prog.noi");
+        std::vector<std::string> expected = {"prog.lst", "prog.noi"};
+        if (two_names) {
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+            expected.insert(expected.begin(), "other.noi");
+        }
+        Outcome r = run({"prog"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Is a directory\n");
+        expect_old_definitions(dir / "prog.noi");
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
 }
 
 TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
@@ -538,35 +552,316 @@ TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-// A file server holds read leases for its clients: a run that replaces the
-// file by renaming must not wait for the lease to be broken.
-TEST_F(Symdef, LeavesAReadersLeaseAlone)
+// A file server holds leases for its clients: a run that replaces the file
+// by renaming must neither wait for a lease to be broken nor break it.
+TEST_F(Symdef, LeavesALeaseAlone)
 {
     if (windows_program)
         GTEST_SKIP() << "leases are Linux's";
     write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
-    int reader = open((dir / "prog.noi").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
     // The lease holder is told of a break by SIGIO, which would end the test.
     struct sigaction ignore {}, before {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
-    if (fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
-        int reason = errno;
-        close(reader);
-        sigaction(SIGIO, &before, nullptr);
-        GTEST_SKIP() << "the file system of " << dir << " grants no lease: " << std::strerror(reason);
+    for (int lease : {F_RDLCK, F_WRLCK}) {
+        SCOPED_TRACE(lease == F_RDLCK ? "a reader's lease" : "a writer's lease");
+        write_old_definitions(dir / "prog.noi");
+        int holder = open((dir / "prog.noi").c_str(), lease == F_RDLCK ? O_RDONLY : O_WRONLY);
+        ASSERT_GE(holder, 0);
+        if (fcntl(holder, F_SETLEASE, lease) != 0) {
+            int reason = errno;
+            close(holder);
+            sigaction(SIGIO, &before, nullptr);
+            GTEST_SKIP() << "the file system of " << dir << " grants no such lease: "
+                         << std::strerror(reason);
+        }
+        RunOptions options;
+        options.alarm_seconds = 10;  // far below the kernel's 45 s for breaking a lease
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(fcntl(holder, F_GETLEASE), lease) << "the lease was broken";
+        fcntl(holder, F_SETLEASE, F_UNLCK);
+        close(holder);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
     }
-    RunOptions options;
-    options.alarm_seconds = 10;  // far below the kernel's 45 s for breaking a lease
-    Outcome r = run_symdef(dir, {"prog"}, options);
-    fcntl(reader, F_SETLEASE, F_UNLCK);
-    close(reader);
     sigaction(SIGIO, &before, nullptr);
-    EXPECT_EQ(r.signal, 0);
+}
+
+// A script appends to a log and hands it to symdef as a standard stream or
+// descriptor 3, through a link to /dev/stdout or /dev/fd/3. The log is
+// written in place, as a redirection writes it, and what the script writes
+// afterwards still reaches the log by its name.
+TEST_F(Symdef, WritesThroughALinkToAStreamAsARedirectionWould)
+{
+    if (windows_program)
+        GTEST_SKIP() << "links into /proc are Linux's";
+    write_file(dir / "prog.lst", one_symbol);
+    for (int fd : {1, 3}) {
+        const std::string link = fd == 1 ? "/dev/stdout" : "/dev/fd/3";
+        SCOPED_TRACE(link);
+        write_file(dir / "log", "an earlier line of the log\n");
+        ino_t log_inode = inode_of(dir / "log");
+        int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(log, 0);
+        fs::remove(dir / "prog.noi");
+        fs::create_symlink(link, dir / "prog.noi");
+        RunOptions options;
+        (fd == 1 ? options.standard_output : options.descriptor_3) = log;
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(write(log, "later\n", 6), 6);
+        close(log);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(inode_of(dir / "log"), log_inode);
+        EXPECT_EQ(read_file(dir / "log"), its_definition + "later\n");
+        EXPECT_EQ(files(), (std::vector<std::string>{"log", "prog.lst", "prog.noi"}));
+    }
+}
+
+// A file with two names is written in place, by its name opened again: a
+// name removed meanwhile is made anew, and a name that now leads to the
+// listing is refused.
+struct ChangeBeforeWritingInPlace {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    int status;
+    std::string message;
+    std::string definitions;  // in prog.noi afterwards
+};
+
+TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
+{
+    const ChangeBeforeWritingInPlace cases[] = {
+        {"the name removed", [](const fs::path& dir) { fs::remove(dir / "prog.noi"); }, 0, "",
+         its_definition},
+        {"the name now the listing's",
+         [](const fs::path& dir) {
+             fs::remove(dir / "prog.noi");
+             fs::create_hard_link(dir / "prog.lst", dir / "prog.noi");
+         },
+         1, "symdef: cannot replace 'prog.noi': it is the listing itself\n", one_symbol},
+    };
+    for (const ChangeBeforeWritingInPlace& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        Outcome r;
+        std::string why;
+        if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { c.change(dir); }, r, why))
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
+        EXPECT_EQ(read_file(dir / "prog.noi"), c.definitions);
+        expect_old_definitions(dir / "other.noi");
+        EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+        clear();
+    }
+}
+
+// A root run in a shared sticky folder such as /tmp follows a link to a
+// file not made yet only as Linux does with fs.protected_symlinks on: where
+// the run's user or the folder's owner owns the link, at every hop.
+struct LinkToANewFile {
+    const char* name;
+    uid_t link_owner;
+    uid_t folder_owner;
+    unsigned folder_mode;
+    bool second_hop;  // prog.noi, the run's own, leads to a link in another such folder
+    bool followed;
+};
+
+TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
+{
+    if (windows_program)
+        GTEST_SKIP() << "sticky folders are POSIX";
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for links of two users";
+    const LinkToANewFile cases[] = {
+        {"another user's link", nobody, 0, 01777, false, false},
+        {"another user's link, one hop on", nobody, 0, 01777, true, false},
+        {"the run's own link", 0, 0, 01777, false, true},
+        {"the folder owner's link", nobody, nobody, 01777, false, true},
+        {"a folder that is not sticky", nobody, 0, 0777, false, true},
+        {"a sticky folder that others may not write in", nobody, 0, 01775, false, true},
+    };
+    for (const LinkToANewFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(dir / "secret");
+        set_mode(dir / "secret", 0700);
+        fs::create_directory(dir / "shared");
+        fs::create_directory(dir / "hop");
+        write_file(dir / "shared/prog.lst", one_symbol);
+        const fs::path link = dir / (c.second_hop ? "hop/next" : "shared/prog.noi");
+        fs::create_symlink(c.second_hop ? "../secret/new.noi" : "../secret/new.noi", link);
+        if (c.second_hop)
+            fs::create_symlink("../hop/next", dir / "shared/prog.noi");
+        ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const fs::path folder = link.parent_path();
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        set_mode(folder, c.folder_mode);
+        Outcome r = run({"shared/prog"});
+        EXPECT_EQ(r.status, c.followed ? 0 : 1);
+        EXPECT_EQ(r.err, c.followed ? "" : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
+        EXPECT_EQ(fs::exists(dir / "secret/new.noi"), c.followed);
+        if (c.followed) {
+            EXPECT_EQ(read_file(dir / "secret/new.noi"), its_definition);
+        }
+        clear();
+    }
+}
+
+// The kernel's fs.protected_fifos and fs.protected_regular refuse a run's
+// O_CREAT open of another user's FIFO or file in a shared sticky folder;
+// written in place, the file is opened so that they apply, as a shell's
+// redirection is. Each setting is put back as it was.
+class KernelSetting {
+public:
+    KernelSetting(const std::string& name, const std::string& value)
+        : path_("/proc/sys/fs/" + name), before_(read_file(path_))
+    {
+        std::ofstream(path_) << value;
+        set_ = read_file(path_) == value + "\n";
+    }
+    ~KernelSetting() { std::ofstream(path_) << before_; }
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    std::string before_;
+    bool set_ = false;
+};
+
+TEST_F(Symdef, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
+{
+    if (windows_program)
+        GTEST_SKIP() << "sticky folders are POSIX";
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for files of two users and the kernel's settings";
+    KernelSetting fifos("protected_fifos", "1"), regular("protected_regular", "1");
+    if (!fifos.set() || !regular.set())
+        GTEST_SKIP() << "cannot turn on fs.protected_fifos and fs.protected_regular here";
+    set_mode(dir, 01777);
+    write_file(dir / "prog.lst", one_symbol);
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "another user's FIFO" : "another user's file with two names");
+        if (fifo) {
+            ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0666), 0);
+        } else {
+            write_old_definitions(dir / "prog.noi");
+            set_mode(dir / "prog.noi", 0666);
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        }
+        ASSERT_EQ(lchown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+        RunOptions options;
+        options.alarm_seconds = 10;  // an open FIFO would wait for a reader
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
+        if (!fifo) {
+            expect_old_definitions(dir / "prog.noi");
+            fs::remove(dir / "other.noi");
+        }
+        fs::remove(dir / "prog.noi");
+    }
+}
+
+// A temporary file that was made, but whose open a security module or
+// fanotify then refused, is removed, and the refusal is reported: it is no
+// reason to write in place.
+TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
+{
+    if (windows_program)
+        GTEST_SKIP() << "fanotify answers only for Linux programs";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_answering_opens(
+        dir, {"prog"}, dir,
+        [](const fs::path& opened) { return !is_temporary(opened.filename().string()); }, r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Operation not permitted\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// Without faccessat2 (Linux before 5.8, or a container whose seccomp filter
+// refuses it, with ENOSYS or EPERM) the right to write the old file is
+// still checked, by its permission bits.
+struct WithoutFaccessat2 {
+    const char* error;
+    bool as_a_user_on_a_read_only_file;
+};
+
+TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
+{
+    if (windows_program)
+        GTEST_SKIP() << "faccessat2 is Linux's";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "strace would trace the emulator";
+#endif
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    const WithoutFaccessat2 cases[] = {{"ENOSYS", false}, {"EPERM", false}, {"ENOSYS", true}};
+    for (const WithoutFaccessat2& c : cases) {
+        SCOPED_TRACE(std::string(c.error) + (c.as_a_user_on_a_read_only_file ? ", a read-only file" : ""));
+        if (c.as_a_user_on_a_read_only_file && !is_root())
+            continue;  // the row needs a file of another user's, made by root
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        RunOptions options;
+        if (c.as_a_user_on_a_read_only_file) {
+            ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+            ASSERT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+            set_mode(dir / "prog.noi", 0444);
+            options.unprivileged = true;
+        }
+        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=faccessat2",
+                           "-e", std::string("inject=faccessat2:error=") + c.error,
+                           "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        if (c.as_a_user_on_a_read_only_file) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
+            expect_old_definitions(dir / "prog.noi");
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        }
+        clear();
+    }
+}
+
+// A container is given a single file by mounting it on a name; no rename
+// can replace it there, so it is written in place.
+TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
+{
+    if (windows_program)
+        GTEST_SKIP() << "the file is mounted the Linux way";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "the mounts are left to the native build";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        GTEST_SKIP() << "needs root and mount namespaces, to mount a file";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    write_file(dir / "given.noi", std::string(100, 'x'));
+    const std::string script = "mount --bind given.noi prog.noi && \"$@\"";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "given.noi"), its_definition);
+    expect_old_definitions(dir / "prog.noi");
 }
 
 TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
@@ -684,6 +979,16 @@ const Condition conditions[] = {
          return run_symdef(dir, {"prog"});
      },
      0, "", true, false, Owner::nobody, 0640},
+    // Only looked at, a file that its owner may write but not read is
+    // replaced whole, and keeps its mode.
+    {"WriteOnlyFile", "root",
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+         set_mode(dir / "prog.noi", 0200);
+         return run_symdef(dir, {"prog"}, as_nobody());
+     },
+     0, "", true, false, Owner::nobody, 0200},
     {"FolderRefusingANewFile", "root",
      [](const fs::path& dir) {
          set_mode(dir, 0755);

@@ -131,8 +131,10 @@ void prepare_child(const fs::path& dir, const Started& started, const RunOptions
         dup2(err_fd, 2) < 0)
         _exit(126);
     // Only the standard streams are handed on, so that a descriptor limit
-    // counts from 3.
-    for (int fd = 3; fd < 1024; ++fd)
+    // counts from 3, and descriptor 3 where the options give one.
+    if (options.descriptor_3 >= 0 && dup2(options.descriptor_3, 3) < 0)
+        _exit(126);
+    for (int fd = options.descriptor_3 >= 0 ? 4 : 3; fd < 1024; ++fd)
         close(fd);
     for (int fd : options.closed_streams)
         close(fd);

@@ -57,6 +57,7 @@ struct RunOptions {
     unsigned alarm_seconds = 0;          // SIGALRM ends a run that hangs
     int standard_output = -1;            // instead of a file the test reads
     int standard_error = -1;
+    int descriptor_3 = -1;               // handed on as descriptor 3
     mode_t file_mode_mask = 027;         // the umask
 };
 
