@@ -662,6 +662,37 @@ TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
     }
 }
 
+// Once the name that the file was found by is removed, /proc names it
+// "prog.noi (deleted)", a name that anyone who may write in the folder can
+// give another file. That file is not taken for the one found.
+TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    const fs::path decoy = dir / "prog.noi (deleted)";
+    Outcome r;
+    std::string why;
+    // Held once the file was found and its right to be written checked,
+    // before /proc is asked where it lies.
+    bool ran = run_symdef_stopped_at(
+        dir, {"prog"}, "faccessat2",
+        [&] {
+            fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
+            fs::remove(dir / "prog.noi");
+            write_old_definitions(decoy);
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_old_definitions(decoy);
+    expect_old_definitions(dir / "kept.noi");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"kept.noi", "prog.lst", "prog.noi",
+                                                 "prog.noi (deleted)"}));
+}
+
 // A root run in a shared sticky folder such as /tmp follows a link to a
 // file not made yet only as Linux does with fs.protected_symlinks on: where
 // the run's user or the folder's owner owns the link, at every hop.
