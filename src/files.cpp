@@ -119,7 +119,8 @@ void close_seen(Seen& seen)
 // itself: `entry` is then that name, opened, in definitions.folder.
 bool find_its_entry(DefinitionFile& definitions, const char* name, Seen& seen)
 {
-    if (!locate_found(name, seen.found, definitions.folder, definitions.name, sizeof definitions.name))
+    if (!locate_found(name, seen.found, definitions.folder, definitions.name,
+                      sizeof definitions.name))
         return false;
     seen.entry = open_entry(definitions.folder, definitions.name);
     FileFacts at_entry;
@@ -151,7 +152,8 @@ void look_at(DefinitionFile& definitions, const char* name, std::FILE* listing, 
     look.links = seen.facts.links;
     look.mount_point = is_mount_point(seen.found);
     FileFacts listing_facts;
-    look.is_listing = describe(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
+    look.is_listing =
+        describe(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
     if (look.regular && !may_write(seen.found))
         look.write_error = errno;
     look.located = find_its_entry(definitions, name, seen);

@@ -727,7 +727,7 @@ TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
         fs::create_directory(dir / "hop");
         write_file(dir / "shared/prog.lst", one_symbol);
         const fs::path link = dir / (c.second_hop ? "hop/next" : "shared/prog.noi");
-        fs::create_symlink(c.second_hop ? "../secret/new.noi" : "../secret/new.noi", link);
+        fs::create_symlink("../secret/new.noi", link);
         if (c.second_hop)
             fs::create_symlink("../hop/next", dir / "shared/prog.noi");
         ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
@@ -736,7 +736,8 @@ TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
         set_mode(folder, c.folder_mode);
         Outcome r = run({"shared/prog"});
         EXPECT_EQ(r.status, c.followed ? 0 : 1);
-        EXPECT_EQ(r.err, c.followed ? "" : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
+        EXPECT_EQ(r.err, c.followed ? ""
+                                    : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
         EXPECT_EQ(fs::exists(dir / "secret/new.noi"), c.followed);
         if (c.followed) {
             EXPECT_EQ(read_file(dir / "secret/new.noi"), its_definition);
@@ -842,7 +843,8 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
         GTEST_SKIP() << "needs strace (Debian package strace)";
     const WithoutFaccessat2 cases[] = {{"ENOSYS", false}, {"EPERM", false}, {"ENOSYS", true}};
     for (const WithoutFaccessat2& c : cases) {
-        SCOPED_TRACE(std::string(c.error) + (c.as_a_user_on_a_read_only_file ? ", a read-only file" : ""));
+        SCOPED_TRACE(std::string(c.error) +
+                     (c.as_a_user_on_a_read_only_file ? ", a read-only file" : ""));
         if (c.as_a_user_on_a_read_only_file && !is_root())
             continue;  // the row needs a file of another user's, made by root
         write_file(dir / "prog.lst", one_symbol);

@@ -336,8 +336,8 @@ int calls_at_start(const fs::path& dir, const std::string& syscall)
 // The program that strace, started as `tracer`, runs: its only child.
 pid_t traced_child(pid_t tracer)
 {
-    std::string children =
-        read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    const std::string task = std::to_string(tracer);
+    std::string children = read_file("/proc/" + task + "/task/" + task + "/children");
     return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
 }
 
@@ -390,7 +390,8 @@ namespace {
 // Answers one permission event.
 void answer(int fanotify, const fanotify_event_metadata& event, bool allowed)
 {
-    fanotify_response response{event.fd, allowed ? std::uint32_t{FAN_ALLOW} : std::uint32_t{FAN_DENY}};
+    const std::uint32_t verdict = allowed ? FAN_ALLOW : FAN_DENY;
+    fanotify_response response{event.fd, verdict};
     EXPECT_EQ(write(fanotify, &response, sizeof response), static_cast<ssize_t>(sizeof response));
     close(event.fd);
 }
