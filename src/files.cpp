@@ -19,7 +19,7 @@ constexpr int most_name_attempts = 100;
 // at most this many times.
 constexpr int most_resolutions = 8;
 
-const Failure success{nullptr, 0, nullptr, nullptr};
+const Failure success{nullptr, 0, nullptr};
 
 // Cleans up before the failure is told, and keeps its reason.
 Failure abandon_after(DefinitionFile& definitions, Failure failure)
@@ -186,7 +186,7 @@ Failure write_in_place(DefinitionFile& definitions, const char* name, const Seen
     if (!same_file(facts, seen.facts)) {
         close_file(fd);
         again = true;
-        return {"cannot replace", EAGAIN, nullptr, nullptr};
+        return {"cannot replace", EAGAIN, nullptr};
     }
     if (!(definitions.stream = fdopen(fd, "wb"))) {
         Failure failure = failed("cannot replace");
@@ -222,15 +222,14 @@ Failure act(DefinitionFile& definitions, const char* name, Seen& seen, bool& aga
     default:
         break;
     }
-    return abandon_after(definitions,
-                         {decision.what, decision.error, decision.own_reason, nullptr});
+    return abandon_after(definitions, {decision.what, decision.error, decision.own_reason});
 }
 
 }  // namespace
 
 Failure failed(const char* what)
 {
-    return {what, errno, nullptr, nullptr};
+    return {what, errno, nullptr};
 }
 
 bool prepare_run()
@@ -240,7 +239,7 @@ bool prepare_run()
 
 std::FILE* open_listing(const char* name)
 {
-    return std::fopen(name, "rb");
+    return open_for_reading(name);
 }
 
 bool file_exists(const char* name)
@@ -281,11 +280,7 @@ void print_failure(const Failure& failure, const char* file_name)
         error_text(failure.error, system_reason, sizeof system_reason);
         reason = system_reason;
     }
-    if (failure.kept_in)
-        print_message("symdef: %s '%s': %s; the definitions are kept in '%s'\n", failure.what,
-                      file_name, reason, failure.kept_in);
-    else
-        print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
+    print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
 }
 
 void print_message(const char* format, ...)
@@ -300,7 +295,7 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, false, false};
+    definitions = {nullptr, -1, {}, {}, false, false};
     Failure failure = success;
     bool again = true;
     for (int attempt = 0; again && attempt < most_resolutions; ++attempt) {
@@ -317,7 +312,7 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
 {
     Failure failure = success;
     if (write_error != 0)
-        failure = {"cannot write", write_error, nullptr, nullptr};
+        failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0 ||
              (definitions.cut_when_done && !cut_here(fileno(definitions.stream))))
         failure = failed("cannot write");
@@ -328,18 +323,10 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
     if (closed != 0)
         return abandon_after(definitions, failed("cannot write"));
     if (definitions.temporary[0] != '\0') {
-        bool target_lost = false;
-        if (move_into_place(definitions.folder, definitions.temporary, definitions.name,
-                            definitions.replacing, target_lost)) {
+        if (move_into_place(definitions.folder, definitions.temporary, definitions.name))
             definitions.temporary[0] = '\0';
-        } else {
+        else
             failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
-            // The result is all that is left: it stays, and the message says where.
-            if (target_lost) {
-                failure.kept_in = definitions.temporary;
-                definitions.kept = true;
-            }
-        }
     }
     // After a success only the folder is left to close.
     return abandon_after(definitions, failure);
@@ -359,7 +346,7 @@ void abandon_definitions(DefinitionFile& definitions)
     }
     definitions.stream = nullptr;
     definitions.cut_when_done = false;
-    if (definitions.temporary[0] != '\0' && !definitions.kept) {
+    if (definitions.temporary[0] != '\0') {
         remove_temporary(definitions.folder, definitions.temporary);
         definitions.temporary[0] = '\0';
     }

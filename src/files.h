@@ -29,14 +29,12 @@
 // `what` is null when nothing failed. The reason is symdef's own where
 // `own_reason` is set, else the system's text for `error` (errno, or on
 // Windows the system's code), looked up as the message is printed.
-// `kept_in` names the file that holds the result where the file it was to
-// replace is gone all the same. Whatever the failure left is cleaned up
-// before it is returned, so that the message comes last.
+// Whatever the failure left is cleaned up before it is returned, so that
+// the message comes last.
 struct Failure {
     const char* what;
     int error;
     const char* own_reason;
-    const char* kept_in;
 };
 
 // Prints "symdef: WHAT 'file': REASON" for the failure of that file.
@@ -61,7 +59,6 @@ struct DefinitionFile {
     char name[resolved_name_size];
     char temporary[resolved_name_size];
     bool replacing;
-    bool kept;  // the temporary file holds the only result, and stays
     // Written in place, a regular file is cut to what was written once the
     // definitions are committed, not before: a listing that fails at once
     // leaves it as it was.

@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     std::fclose(listing);
     if (errors.read_error != 0) {
         abandon_definitions(definitions);
-        return report({"cannot read", errors.read_error, nullptr, nullptr}, listing_name);
+        return report({"cannot read", errors.read_error, nullptr}, listing_name);
     }
     if (Failure failure = commit_definitions(definitions, errors.write_error); failure.what)
         return report(failure, definitions_name);

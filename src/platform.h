@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The longest message, its NUL included.
 constexpr std::size_t message_size = 1024;
@@ -47,6 +48,8 @@ void write_message(const char* text);
 // Whether there is a file of that name, a link included, found without
 // opening it.
 bool exists(const char* name);
+// Opens the listing for reading, in binary mode.
+std::FILE* open_for_reading(const char* name);
 
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: on POSIX systems it is neither
@@ -101,12 +104,9 @@ enum class Creation {
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
 // with errno set and `creation` saying which step failed.
 int create_temporary(int folder, const char* name, int replaced, Creation& creation);
-// Renames the temporary file over the target, in one step; `replacing` when
-// the target exists. Where it fails, `target_lost` says that the target is
-// gone all the same (Windows's ReplaceFile can fail half way), so that the
-// temporary file, which holds the result, must stay.
-bool move_into_place(int folder, const char* temporary, const char* target, bool replacing,
-                     bool& target_lost);
+// Renames the temporary file over the target, in one step: a failure leaves
+// both as they were.
+bool move_into_place(int folder, const char* temporary, const char* target);
 void remove_temporary(int folder, const char* name);
 
 // Cuts the file where its next byte would be written.

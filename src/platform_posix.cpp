@@ -305,6 +305,11 @@ bool exists(const char* name)
     return lstat(name, &status) == 0;
 }
 
+std::FILE* open_for_reading(const char* name)
+{
+    return std::fopen(name, "rb");
+}
+
 int find_existing(const char* name, bool& through_magic_link)
 {
     through_magic_link = false;
@@ -487,8 +492,7 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     return fd;
 }
 
-// A rename that fails leaves both files as they were.
-bool move_into_place(int folder, const char* temporary, const char* target, bool, bool&)
+bool move_into_place(int folder, const char* temporary, const char* target)
 {
     block_ending_signals(SIG_BLOCK);
     bool moved = renameat(folder, temporary, folder, target) == 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
@@ -18,19 +19,22 @@ namespace {
 constexpr int most_rename_attempts = 40;
 constexpr DWORD rename_pause_ms = 25;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest path that Windows takes, in UTF-16 units, its NUL included.
+constexpr std::size_t wide_path_size = 32768;
 
 // Windows's own error codes travel in errno above every C runtime number.
 constexpr int windows_error_base = 0x10000;
 
 // Guards the temporary file between the run and the console control handler,
-// which runs in a thread of its own. While it is written, a handle of it,
-// opened with DELETE, removes it even from a folder that lets files be made
-// but not deleted (there, only the handle that made a file may remove it).
-// ReplaceFile opens the file without sharing it, so the handle is closed
-// before the move; from then on only the name is left to remove it by.
+// which runs in a thread of its own. Until the file is in place, a handle of
+// it opened with DELETE is kept: it renames the file into place, or removes
+// it, even in a folder that lets files be made but not deleted (there, only
+// the handle that made a file may rename or remove it). `pending_inherits`:
+// the old file's DACL took part in inheritance, which the new file's, kept
+// protected while it is written, does again once in place.
 CRITICAL_SECTION temporary_lock;
 HANDLE pending_handle = nullptr;
-const char* pending_name = nullptr;
+bool pending_inherits = false;
 
 // Marks the file to go when its last handle is closed.
 void delete_on_close(HANDLE handle)
@@ -48,8 +52,6 @@ BOOL WINAPI remove_temporary_on_interrupt(DWORD)
     EnterCriticalSection(&temporary_lock);
     if (pending_handle)
         delete_on_close(pending_handle);
-    else if (pending_name)
-        DeleteFileA(pending_name);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -72,6 +74,8 @@ int errno_of(DWORD error)
         return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
         return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+        return EINVAL;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
@@ -102,21 +106,78 @@ int descriptor_of(HANDLE handle)
     return fd;
 }
 
-// Opens the file as CreateFileA does, but as a descriptor; sharing every
+bool starts_with(const wchar_t* text, const wchar_t* start)
+{
+    return std::wcsncmp(text, start, std::wcslen(start)) == 0;
+}
+
+// The name, in the code page of the narrow calls (UTF-8 under the manifest),
+// as a whole wide path that MAX_PATH does not limit: \\?\ before a drive's
+// path, \\?\UNC\ before a share's. A device's path (\\.\NUL) stays as it is.
+bool extended_path(const char* name, wchar_t* path)
+{
+    wchar_t given[wide_path_size];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, given, wide_path_size) == 0) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    if (starts_with(given, L"\\\\?\\")) {
+        std::wcscpy(path, given);
+        return true;
+    }
+    // Room for the longest start, \\?\UNC\, less the \\ that it replaces.
+    constexpr std::size_t room = 6;
+    wchar_t* full = path + room;
+    DWORD size = GetFullPathNameW(given, wide_path_size - room, full, nullptr);
+    if (size == 0 || size >= wide_path_size - room) {
+        errno = windows_error(size == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // \\server\share\x becomes \\?\UNC\server\share\x: one \ of the two is kept.
+    const wchar_t* start = L"\\\\?\\";
+    std::size_t skipped = 0;
+    if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) {
+        start = L"";
+    } else if (starts_with(full, L"\\\\")) {
+        start = L"\\\\?\\UNC";
+        skipped = 1;
+    }
+    std::size_t start_size = std::wcslen(start);
+    std::memmove(path + start_size, full + skipped, (size - skipped + 1) * sizeof(wchar_t));
+    std::memcpy(path, start, start_size * sizeof(wchar_t));
+    return true;
+}
+
+// CreateFileW on the name's extended path.
+HANDLE create_file(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags)
+{
+    wchar_t path[wide_path_size];
+    if (!extended_path(name, path))
+        return INVALID_HANDLE_VALUE;
+    HANDLE handle = CreateFileW(path, access, share, security, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        errno = windows_error(GetLastError());
+    return handle;
+}
+
+// Opens the file as CreateFile does, but as a descriptor; sharing every
 // access, so that another run may replace the file meanwhile.
 int open_shared(const char* name, DWORD access, DWORD disposition, DWORD flags)
 {
-    HANDLE handle = CreateFileA(name, access, share_all, nullptr, disposition, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = windows_error(GetLastError());
-        return -1;
-    }
-    return descriptor_of(handle);
+    HANDLE handle = create_file(name, access, share_all, nullptr, disposition, flags);
+    return handle == INVALID_HANDLE_VALUE ? -1 : descriptor_of(handle);
+}
+
+DWORD attributes_of(const char* name)
+{
+    wchar_t path[wide_path_size];
+    return extended_path(name, path) ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
 }
 
 bool is_dangling_link(const char* name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = attributes_of(name);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -196,57 +257,64 @@ bool final_name(HANDLE handle, char* name, std::size_t size)
 // Whether another program holds the file, which it may soon let go.
 bool is_held(DWORD error)
 {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-// ReplaceFile failed half way: the old file is gone (or renamed away), and
-// the new one still has its temporary name.
-bool lost_the_target(DWORD error)
+// Renames the file of `handle` over `target` in one step, through the handle
+// that has DELETE. The name is given whole, in the native form (\??\C:\...),
+// which every Windows takes from Vista on.
+DWORD rename_by_handle(HANDLE handle, const char* target)
 {
-    return error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-}
-
-// One try. ReplaceFile keeps the replaced file's ACL, attributes and
-// creation time. Where it cannot serve (it lost the old file half way, or
-// Wine's refuses names past MAX_PATH), the move still puts the result in
-// place, and the file keeps the old DACL it was created with.
-DWORD try_to_move(const char* temporary, const char* target, bool replacing, bool& target_lost)
-{
-    DWORD error = ERROR_SUCCESS;
-    if (replacing && !target_lost &&
-        !ReplaceFileA(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-        error = GetLastError();
-        target_lost = lost_the_target(error);
-        if (is_held(error))
-            return error;
-    }
-    if ((!replacing || error != ERROR_SUCCESS) &&
-        !MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING))
+    constexpr std::size_t info_size = sizeof(FILE_RENAME_INFO) + wide_path_size * sizeof(wchar_t);
+    alignas(FILE_RENAME_INFO) char buffer[info_size];
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    if (!extended_path(target, info->FileName))
+        return static_cast<DWORD>(errno - windows_error_base);
+    // \\?\ and \??\ differ in one character.
+    if (starts_with(info->FileName, L"\\\\?\\"))
+        info->FileName[1] = L'?';
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(std::wcslen(info->FileName) * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, info, info_size))
         return GetLastError();
     return ERROR_SUCCESS;
 }
 
-// Tries the move again a while when another program holds the file.
-bool moved_after_retries(const char* temporary, const char* target, bool replacing,
-                         bool& target_lost)
+// The new file's DACL takes part in inheritance again where the old one's
+// did, from the folder it is now in; the ACEs it was given stay. Where the
+// file system refuses, they stay as copies, which is no more open.
+void inherit_again(HANDLE handle)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &descriptor) == ERROR_SUCCESS)
+        SetSecurityInfo(handle, SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+}
+
+// Tries the rename again a while when another program holds the file. The
+// handle stays until the file is in place, so that it can still be removed.
+bool moved_after_retries(const char* target)
 {
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < most_rename_attempts; ++attempt) {
         if (attempt > 0)
             Sleep(rename_pause_ms);
         EnterCriticalSection(&temporary_lock);
-        if (pending_handle)
-            CloseHandle(pending_handle);
-        pending_handle = nullptr;
-        error = try_to_move(temporary, target, replacing, target_lost);
-        if (error == ERROR_SUCCESS)
-            pending_name = nullptr;
-        LeaveCriticalSection(&temporary_lock);
+        error = rename_by_handle(pending_handle, target);
         if (error == ERROR_SUCCESS) {
-            target_lost = false;
-            return true;
+            if (pending_inherits)
+                inherit_again(pending_handle);
+            CloseHandle(pending_handle);
+            pending_handle = nullptr;
         }
+        LeaveCriticalSection(&temporary_lock);
+        if (error == ERROR_SUCCESS)
+            return true;
         if (!is_held(error))
             break;
     }
@@ -255,9 +323,11 @@ bool moved_after_retries(const char* temporary, const char* target, bool replaci
 }
 
 // A descriptor that gives no one more than the DACL of the file `replaced`
-// gives, protected from what the folder would have the file inherit. The
-// memory that `old` points to afterwards is LocalFree's.
-bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_DESCRIPTOR& old)
+// gives, protected from what the folder would have the file inherit;
+// `inherits` says whether the old DACL took part in inheritance. The memory
+// that `old` points to afterwards is LocalFree's.
+bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_DESCRIPTOR& old,
+                       bool& inherits)
 {
     PACL dacl = nullptr;
     DWORD error = GetSecurityInfo(handle_of(replaced), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -266,13 +336,64 @@ bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_
         errno = windows_error(error);
         return false;
     }
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(old, &control, &revision) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
         errno = windows_error(GetLastError());
         return false;
     }
+    inherits = !(control & SE_DACL_PROTECTED);
     return true;
+}
+
+// The old file's attributes that a new file can take (hidden, for one; not
+// read-only, which would keep the new file from being removed) and its
+// creation time, on the new file.
+bool take_attributes(int replaced, HANDLE handle)
+{
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO old{};
+    if (!GetFileInformationByHandleEx(handle_of(replaced), FileBasicInfo, &old, sizeof old)) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    FILE_BASIC_INFO basic{};  // a time of 0 is left as it is
+    basic.CreationTime = old.CreationTime;
+    basic.FileAttributes = (old.FileAttributes & kept) ? old.FileAttributes & kept
+                                                        : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Keeps a duplicate of the new file's handle for the move or the removal,
+// and returns a descriptor of the handle for writing; -1 with the file
+// removed where either cannot be had.
+int keep_pending(HANDLE handle, bool inherits)
+{
+    HANDLE process = GetCurrentProcess();
+    EnterCriticalSection(&temporary_lock);
+    int fd = -1;
+    if (!DuplicateHandle(process, handle, process, &pending_handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        errno = windows_error(GetLastError());
+        delete_on_close(handle);
+        CloseHandle(handle);
+        pending_handle = nullptr;
+    } else if ((fd = descriptor_of(handle)) < 0) {
+        delete_on_close(pending_handle);
+        CloseHandle(pending_handle);
+        pending_handle = nullptr;
+    }
+    pending_inherits = inherits;
+    LeaveCriticalSection(&temporary_lock);
+    return fd;
 }
 
 }  // namespace
@@ -341,7 +462,24 @@ void write_message(const char* text)
 
 bool exists(const char* name)
 {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return attributes_of(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::FILE* open_for_reading(const char* name)
+{
+    HANDLE handle = create_file(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (!stream)
+        _close(fd);
+    return stream;
 }
 
 int find_existing(const char* name, bool& through_magic_link)
@@ -405,12 +543,10 @@ bool locate_new(const char* name, int& folder, char* located, std::size_t size)
     std::strcpy(located, name);
     if (!is_dangling_link(name))
         return true;
-    HANDLE stand_in = CreateFileA(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (stand_in == INVALID_HANDLE_VALUE) {
-        errno = windows_error(GetLastError());
+    HANDLE stand_in = create_file(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
+    if (stand_in == INVALID_HANDLE_VALUE)
         return false;
-    }
     bool found = final_name(stand_in, located, size);
     CloseHandle(stand_in);
     return found;
@@ -436,73 +572,58 @@ std::uint64_t temporary_name_seed(int attempt)
 }
 
 // A file that replaces another is created with that file's DACL, and only
-// it, until ReplaceFile gives it the old file's whole security at the end; a
-// new file gets what the folder gives, as one made by cmd's redirection.
+// it, and takes its attributes and creation time; a new file gets what the
+// folder gives, as one made by cmd's redirection. The handle kept for the
+// move has DELETE, and WRITE_DAC and READ_CONTROL for the DACL's
+// inheritance, which the creator is granted whatever the DACL says.
 int create_temporary(int, const char* name, int replaced, Creation& creation)
 {
-    creation = Creation::failed;
+    creation = Creation::rights_refused;
     SECURITY_DESCRIPTOR descriptor;
     PSECURITY_DESCRIPTOR old = nullptr;
     SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof security), &descriptor, FALSE};
-    if (replaced >= 0 && !no_more_open_than(replaced, descriptor, old)) {
-        LocalFree(old);
-        creation = Creation::rights_refused;
-        return -1;
+    bool inherits = false;
+    bool given = replaced < 0 || no_more_open_than(replaced, descriptor, old, inherits);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (given) {
+        handle = create_file(name, GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL, share_all,
+                             replaced >= 0 ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        creation = handle != INVALID_HANDLE_VALUE ? Creation::made
+                   : error_meaning(errno) == EEXIST ? Creation::name_taken
+                                                    : Creation::folder_refuses;
     }
-    EnterCriticalSection(&temporary_lock);
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE | DELETE, share_all,
-                                replaced >= 0 ? &security : nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = GetLastError();
-    int reason = windows_error(error);
+    int reason = errno;
     LocalFree(old);
-    if (handle == INVALID_HANDLE_VALUE)
-        creation = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                       ? Creation::name_taken
-                       : Creation::folder_refuses;
-    int fd = -1;
-    HANDLE process = GetCurrentProcess();
-    if (handle != INVALID_HANDLE_VALUE &&
-        !DuplicateHandle(process, handle, process, &pending_handle, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        reason = windows_error(GetLastError());
+    if (handle != INVALID_HANDLE_VALUE && replaced >= 0 && !take_attributes(replaced, handle)) {
+        reason = errno;
         delete_on_close(handle);
         CloseHandle(handle);
-        pending_handle = nullptr;
-    } else if (handle != INVALID_HANDLE_VALUE && (fd = descriptor_of(handle)) < 0) {
+        handle = INVALID_HANDLE_VALUE;
+        creation = Creation::rights_refused;
+    }
+    int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits) : -1;
+    if (fd < 0 && creation == Creation::made) {
         reason = errno;
-        delete_on_close(pending_handle);
-        CloseHandle(pending_handle);
-        pending_handle = nullptr;
+        creation = Creation::failed;
     }
-    if (fd >= 0) {
-        pending_name = name;
-        creation = Creation::made;
-    }
-    LeaveCriticalSection(&temporary_lock);
     errno = reason;
     return fd;
 }
 
-bool move_into_place(int, const char* temporary, const char* target, bool replacing,
-                     bool& target_lost)
+bool move_into_place(int, const char*, const char* target)
 {
-    return moved_after_retries(temporary, target, replacing, target_lost);
+    return moved_after_retries(target);
 }
 
-// Through the handle that made it, which may remove it where no name may;
-// after a failed move, by its name.
-void remove_temporary(int, const char* name)
+// Through the handle that made it, which may remove it where no name may.
+void remove_temporary(int, const char*)
 {
     EnterCriticalSection(&temporary_lock);
     if (pending_handle) {
         delete_on_close(pending_handle);
         CloseHandle(pending_handle);
-    } else {
-        DeleteFileA(name);
     }
     pending_handle = nullptr;
-    pending_name = nullptr;
     LeaveCriticalSection(&temporary_lock);
 }
 

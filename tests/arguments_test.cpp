@@ -129,7 +129,7 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
     for (const std::string base : {"名前", "κατάλογος/名前"}) {
         Outcome r = run({base});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot open '" + base + ".lst': No such file or directory\n");
+        EXPECT_EQ(r.err, "symdef: cannot open '" + base + ".lst': " + no_such_file + "\n");
     }
 }
 
@@ -203,11 +203,11 @@ TEST_F(Symdef, HintsAsWindowsNamesFiles)
     write_file(dir / "prog.LST", one_symbol);
     Outcome r = run({"prog.LST"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot open 'prog.LST.lst': No such file or directory\n"
-                     "symdef: to convert 'prog.LST', run: symdef prog\n");
+    EXPECT_EQ(r.err, "symdef: cannot open 'prog.LST.lst': " + no_such_file +
+                         "\nsymdef: to convert 'prog.LST', run: symdef prog\n");
     r = run({"-x?"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': Invalid argument\n"
+    EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': Invalid name\n"
                      "symdef: there are no options; usage: symdef BASE\n");
 }
 

@@ -137,8 +137,13 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
              if (windows_program)
                  fs::create_directory(d / "prog.lst");
          },
-         windows_program ? "symdef: cannot open 'prog.lst': Permission denied\n"
+         windows_program ? "symdef: cannot open 'prog.lst': Access denied\n"
                          : "symdef: cannot open 'prog.lst': No such file or directory\n"},
+        // On Windows, the system's own words for the listing too.
+        {"a listing that is a link to itself", false, {"prog"},
+         [](const fs::path& d) { fs::create_symlink("prog.lst", d / "prog.lst"); },
+         windows_program ? "symdef: cannot open 'prog.lst': The filename cannot be resolved\n"
+                         : "symdef: cannot open 'prog.lst': Too many levels of symbolic links\n"},
         {"no folder for a new definition file", true, {"prog"},
          [](const fs::path& d) {
              write_file(d / "prog.lst", one_symbol);
@@ -183,13 +188,13 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
          "symdef: cannot write 'prog.noi': No space left on device\n"},
         // Any word that starts with a hyphen gets the hint, and no file is needed.
         {"an option", false, {"--x"}, [](const fs::path&) {},
-         "symdef: cannot open '--x.lst': No such file or directory\n"
+         "symdef: cannot open '--x.lst': " + no_such_file + "\n"
          "symdef: there are no options; usage: symdef BASE\n"},
         {"a short option", false, {"-x"}, [](const fs::path&) {},
-         "symdef: cannot open '-x.lst': No such file or directory\n"
+         "symdef: cannot open '-x.lst': " + no_such_file + "\n"
          "symdef: there are no options; usage: symdef BASE\n"},
         {"the name of a listing that is not there", false, {"gone.lst"}, [](const fs::path&) {},
-         "symdef: cannot open 'gone.lst.lst': No such file or directory\n"},
+         "symdef: cannot open 'gone.lst.lst': " + no_such_file + "\n"},
         // The byte count is the name's UTF-8, its folders included.
         {"a base name too long", false, {std::string(252, 'n')}, [](const fs::path&) {},
          "symdef: base name too long: 252 bytes, at most 251\n", 2},
@@ -208,7 +213,7 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
              else
                  EXPECT_EQ(mkfifo((d / "prog.lst").c_str(), 0600), 0);
          },
-         "symdef: cannot open 'prog.lst.lst': No such file or directory\n"
+         "symdef: cannot open 'prog.lst.lst': " + no_such_file + "\n"
          "symdef: to convert 'prog.lst', run: symdef prog\n"},
     };
     const std::vector<std::string> readme = readme_messages(), manual = manual_messages();

@@ -473,6 +473,7 @@ void Symdef::clear()
         fs::remove_all(entry.path());
 }
 
+const std::string no_such_file = windows_program ? "File not found" : "No such file or directory";
 const std::string one_symbol = "START CODE 100H\n";
 const std::string its_definition = "DEF START 100H\r\n";
 const std::string old_definitions = "DEF OLD 1\r\n";

@@ -116,6 +116,9 @@ protected:
     fs::path dir;
 };
 
+// The system's words for a missing file, on Windows Wine's.
+extern const std::string no_such_file;
+
 extern const std::string one_symbol;
 extern const std::string its_definition;
 extern const std::string old_definitions;
