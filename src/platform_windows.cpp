@@ -493,9 +493,16 @@ bool is_mount_point(int)
     return false;
 }
 
-// find_existing opened the file for writing, which checked the right to.
-bool may_write(int)
+// find_existing opened the file for writing, which checked the right to; an
+// administrator may open a read-only file so, but no rename replaces it.
+bool may_write(int fd)
 {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle_of(fd), &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        errno = windows_error(ERROR_ACCESS_DENIED);
+        return false;
+    }
     return true;
 }
 

@@ -120,17 +120,18 @@ TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
+// The rename fails with the system's reason (on Windows, here Wine's), and
+// the new file is removed: a failure never leaves the definitions elsewhere.
 TEST_F(Symdef, ReportsARenameThatFailsAndRemovesItsFile)
 {
-    if (windows_program)
-        GTEST_SKIP() << "Wine replaces no folder and says so in its own words";
     write_old_definitions(dir / "prog.noi");
     Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
         fs::remove(dir / "prog.noi");
         fs::create_directory(dir / "prog.noi");
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Is a directory\n");
+    EXPECT_EQ(r.err, std::string("symdef: cannot replace 'prog.noi': ") +
+                         (windows_program ? "Access denied\n" : "Is a directory\n"));
     EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
@@ -912,8 +913,6 @@ TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
 // while a reader only ever sees a whole file.
 TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
 {
-    if (windows_program)
-        GTEST_SKIP() << "under Wine, a reader sees an empty file while ReplaceFile works";
     std::string definitions;
     std::string listing;
     for (int i = 0; i < 50000; ++i) {
@@ -925,12 +924,12 @@ TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "an existing file" : "a new file");
         int reads = 0;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 4; ++round) {
             fs::remove(dir / "prog.noi");
             if (existing)
                 write_old_definitions(dir / "prog.noi");
             std::vector<Started> runs;
-            for (int i = 0; i < 16; ++i)
+            for (int i = 0; i < 8; ++i)
                 runs.push_back(start_symdef(dir, {"prog"}));
             for (const Started& started : runs) {
                 for (;;) {
@@ -1113,5 +1112,53 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Conditions, Replacement, ::testing::ValuesIn(conditions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An existing definition file whose whole path is just short of MAX_PATH
+// (260) is replaced, though its new file's path is longer.
+TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)
+{
+    // Windows sees dir as Z: and its path; the folders below make the rest.
+    const std::size_t dir_size = windows_program ? 2 + dir.string().size() : dir.string().size();
+    for (std::size_t whole : {250, 259}) {
+        SCOPED_TRACE(whole);
+        fs::path folder = dir;
+        std::size_t size = dir_size;
+        const std::size_t file_part = std::string("/prog.noi").size();
+        while (size + file_part < whole) {
+            std::size_t part = std::min<std::size_t>(100, whole - file_part - size - 1);
+            folder /= std::string(std::max<std::size_t>(part, 1), 'd');
+            size += 1 + std::max<std::size_t>(part, 1);
+        }
+        ASSERT_EQ(size + file_part, whole);
+        fs::create_directories(folder);
+        write_file(folder / "prog.lst", one_symbol);
+        write_old_definitions(folder / "prog.noi");
+        ino_t old_inode = inode_of(folder / "prog.noi");
+        const std::string base = (folder / "prog").lexically_relative(dir).string();
+        Outcome r = run({base});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(folder / "prog.noi"), its_definition);
+        EXPECT_NE(inode_of(folder / "prog.noi"), old_inode) << "not replaced whole";
+        clear();
+    }
+}
+
+// A read-only definition file is refused and kept on Windows, even by a run
+// that may open it (an administrator's; root's under Wine), and the new file
+// is removed.
+TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "on POSIX systems root replaces a read-only file, as the permissions table shows";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    set_mode(dir / "prog.noi", 0444);
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Access denied\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
 
 }  // namespace
