@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -276,7 +277,8 @@ DWORD rename_by_handle(HANDLE handle, const char* target)
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(std::wcslen(info->FileName) * sizeof(wchar_t));
-    if (!SetFileInformationByHandle(handle, FileRenameInfo, info, info_size))
+    DWORD size = offsetof(FILE_RENAME_INFO, FileName) + info->FileNameLength + sizeof(wchar_t);
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, info, size))
         return GetLastError();
     return ERROR_SUCCESS;
 }

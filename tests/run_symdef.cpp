@@ -172,7 +172,9 @@ Started start_symdef(const fs::path& dir, const std::vector<std::string>& argume
 #ifdef SYMDEF_LAUNCHER
     words.push_back(SYMDEF_LAUNCHER);
 #endif
-    words.push_back(options.unprivileged ? program_for_anyone() : SYMDEF_PROGRAM);
+    words.push_back(!options.program.empty() ? options.program
+                    : options.unprivileged   ? program_for_anyone()
+                                             : SYMDEF_PROGRAM);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)

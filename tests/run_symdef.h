@@ -59,6 +59,7 @@ struct RunOptions {
     int standard_error = -1;
     int descriptor_3 = -1;               // handed on as descriptor 3
     mode_t file_mode_mask = 027;         // the umask
+    std::string program;                 // run in symdef's place, as symdef is run
 };
 
 struct Started {
