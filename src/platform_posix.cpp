@@ -196,6 +196,26 @@ bool follow_links(int& folder, char* leaf)
     }
 }
 
+// Puts the name found in its folder in `located`; where anything failed,
+// closes the folder instead.
+bool hand_over(bool found, int& folder, const char* leaf, char* located, std::size_t size)
+{
+    if (found && std::strlen(leaf) >= size) {
+        errno = ENAMETOOLONG;
+        found = false;
+    }
+    if (!found) {
+        int reason = errno;
+        if (folder >= 0)
+            close(folder);
+        folder = -1;
+        errno = reason;
+        return false;
+    }
+    std::strcpy(located, leaf);
+    return true;
+}
+
 // The name by which a call that takes a path reaches an open file, even one
 // opened with O_PATH.
 void name_of_descriptor(int fd, char* name, std::size_t size)
@@ -404,16 +424,8 @@ bool locate_found(const char*, int fd, int& folder, char* located, std::size_t s
     }
     path[got] = '\0';
     char leaf[NAME_MAX + 1];
-    if (!step_into(AT_FDCWD, path, folder, leaf))
-        return false;
-    if (std::strlen(leaf) >= size) {
-        close(folder);
-        folder = -1;
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::strcpy(located, leaf);
-    return true;
+    bool found = step_into(AT_FDCWD, path, folder, leaf);
+    return hand_over(found, folder, leaf, located, size);
 }
 
 bool locate_new(const char* name, int& folder, char* located, std::size_t size)
@@ -421,20 +433,7 @@ bool locate_new(const char* name, int& folder, char* located, std::size_t size)
     char leaf[NAME_MAX + 1];
     folder = -1;
     bool found = step_into(AT_FDCWD, name, folder, leaf) && follow_links(folder, leaf);
-    if (found && std::strlen(leaf) >= size) {
-        errno = ENAMETOOLONG;
-        found = false;
-    }
-    if (!found) {
-        int reason = errno;
-        if (folder >= 0)
-            close(folder);
-        folder = -1;
-        errno = reason;
-        return false;
-    }
-    std::strcpy(located, leaf);
-    return true;
+    return hand_over(found, folder, leaf, located, size);
 }
 
 std::size_t directory_size(const char* path)
