@@ -376,7 +376,8 @@ bool take_attributes(int replaced, HANDLE handle)
 
 // Keeps a duplicate of the new file's handle for the move or the removal,
 // and returns a descriptor of the handle for writing; -1 with the file
-// removed where either cannot be had.
+// removed where either cannot be had. The lock may be held already: a
+// critical section is entered again by the thread that holds it.
 int keep_pending(HANDLE handle, bool inherits)
 {
     HANDLE process = GetCurrentProcess();
@@ -594,6 +595,8 @@ int create_temporary(int, const char* name, int replaced, Creation& creation)
     bool inherits = false;
     bool given = replaced < 0 || no_more_open_than(replaced, descriptor, old, inherits);
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // An interrupt finds the file made and kept, or not made at all.
+    EnterCriticalSection(&temporary_lock);
     if (given) {
         handle = create_file(name, GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL, share_all,
                              replaced >= 0 ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
@@ -611,6 +614,7 @@ int create_temporary(int, const char* name, int replaced, Creation& creation)
         creation = Creation::rights_refused;
     }
     int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits) : -1;
+    LeaveCriticalSection(&temporary_lock);
     if (fd < 0 && creation == Creation::made) {
         reason = errno;
         creation = Creation::failed;
