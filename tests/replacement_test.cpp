@@ -1161,4 +1161,27 @@ TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
+// A hidden definition file stays hidden once replaced: the new file takes
+// the old one's attributes. Wine's attrib sets and shows them.
+TEST_F(Symdef, KeepsTheAttributesOfTheDefinitionFileOnWindows)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "file attributes are Windows's";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    RunOptions attrib;
+    attrib.program = "attrib";
+    ASSERT_EQ(run_symdef(dir, {"+h", "prog.noi"}, attrib).status, 0);
+    ino_t old_inode = inode_of(dir / "prog.noi");
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_NE(inode_of(dir / "prog.noi"), old_inode) << "not replaced whole";
+    Outcome shown = run_symdef(dir, {"prog.noi"}, attrib);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.substr(0, shown.out.find("Z:")).find('H'), std::string::npos)
+        << shown.out;
+}
+
 }  // namespace
