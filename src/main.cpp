@@ -34,7 +34,7 @@ void hint_at_mistake(const char* base_name, std::size_t base_size)
 {
     if (base_name[0] == '-')
         print_message("symdef: there are no options; usage: symdef BASE\n");
-    else if (base_size >= extension_size &&
+    else if (base_size > extension_size &&
              same_file_name(base_name + base_size - extension_size, ".lst") &&
              file_exists(base_name))
         print_message("symdef: to convert '%s', run: symdef %.*s\n", base_name,

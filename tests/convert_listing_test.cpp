@@ -54,6 +54,10 @@ const Case cases[] = {
     {"NUL ends only its piece", std::string("\0A CODE 1\nB CODE 2\n", 19), "DEF B 2\r\n"},
     {"high bytes are word bytes", "\xC4\xD6 CODE \xFF\x80\n", "DEF \xC4\xD6 \xFF\x80\r\n"},
     {"no-break space is no blank", "A \xA0" "CODE 1\nB CODE\xA0 2\n", ""},
+    // Control bytes beside the white space ones (tab to carriage return) are
+    // word bytes.
+    {"bytes beside the white space ones", "\x08" "A CODE 1\x0E" "2\x1F\n",
+     "DEF \x08" "A 1\x0E" "2\x1F\r\n"},
     {"line of 255 with its LF", spaces(247) + "A CODE 1\n", "DEF A 1\r\n"},
     {"line of 255 and its LF", spaces(247) + "A CODE 1" + "\nB CODE 2\n",
      "DEF A 1\r\nDEF B 2\r\n"},

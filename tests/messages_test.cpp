@@ -194,6 +194,14 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
         {"a short option", false, {"-x"}, [](const fs::path&) {},
          "symdef: cannot open '-x.lst': " + no_such_file + "\n"
          "symdef: there are no options; usage: symdef BASE\n"},
+        // The hint is for a listing that is not there, not one that fails.
+        {"an option whose listing cannot be opened", true, {"-x"},
+         [](const fs::path& d) { fs::create_symlink("-x.lst", d / "-x.lst"); },
+         "symdef: cannot open '-x.lst': Too many levels of symbolic links\n"},
+        // No hint to run symdef with an empty base name.
+        {"the listing named by its extension alone", false, {".lst"},
+         [](const fs::path& d) { write_file(d / ".lst", one_symbol); },
+         "symdef: cannot open '.lst.lst': " + no_such_file + "\n"},
         {"the name of a listing that is not there", false, {"gone.lst"}, [](const fs::path&) {},
          "symdef: cannot open 'gone.lst.lst': " + no_such_file + "\n"},
         // The byte count is the name's UTF-8, its folders included.

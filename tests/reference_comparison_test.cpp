@@ -26,7 +26,7 @@ struct Random {
 
 const char* const words[] = {"CODE", "DATA", "BIT", "NUMBER", "code", "CODES", "COD", "BITS",
                              "NUMBE", "START", "100H", "0", "\xA0", "\xFF\x80\xC4", "A",
-                             "NAME_OF_A_SYMBOL"};
+                             "NAME_OF_A_SYMBOL", "\x08", "\x0E", "\x1F", "!"};
 
 // Appends random listing text, with no Ctrl-Z, until `listing` holds `size` bytes.
 void append_text(Random& random, std::size_t size, std::string& listing)
