@@ -124,16 +124,22 @@ TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
 // the new file is removed: a failure never leaves the definitions elsewhere.
 TEST_F(Symdef, ReportsARenameThatFailsAndRemovesItsFile)
 {
-    write_old_definitions(dir / "prog.noi");
-    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
-        fs::remove(dir / "prog.noi");
-        fs::create_directory(dir / "prog.noi");
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("symdef: cannot replace 'prog.noi': ") +
-                         (windows_program ? "Access denied\n" : "Is a directory\n"));
-    EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    for (bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an existing file" : "a new file");
+        if (existing)
+            write_old_definitions(dir / "prog.noi");
+        Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+            fs::remove(dir / "prog.noi");
+            fs::create_directory(dir / "prog.noi");
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("symdef: ") + (existing ? "cannot replace" : "cannot create") +
+                             " 'prog.noi': " +
+                             (windows_program ? "Access denied\n" : "Is a directory\n"));
+        EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+        clear();
+    }
 }
 
 // The folder is opened once: renamed, or swapped for a link to another, it
@@ -974,6 +980,7 @@ struct Condition {
     bool converted;   // prog.noi holds the definitions, or else the old ones
     bool same_inode;  // written in place, or left as it was
     Owner owner;      // of prog.noi afterwards
+    Owner group;      // its group afterwards, by the same numbers
     unsigned mode;    // of prog.noi afterwards
 };
 
@@ -996,21 +1003,32 @@ const Condition conditions[] = {
          set_mode(dir / "prog.noi", 0666);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
-     0, "", true, true, Owner::root, 0666},
+     0, "", true, true, Owner::root, Owner::root, 0666},
     {"FileOfAnotherUser", "root",
      [](const fs::path& dir) {
          set_mode(dir, 0777);
          set_mode(dir / "prog.noi", 0644);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
-     1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::root, 0644},
+     1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::root,
+     Owner::root, 0644},
+    // The run's user may write in the folder, but not the file.
+    {"ReadOnlyFileOfTheRunner", "root",
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+         set_mode(dir / "prog.noi", 0444);
+         return run_symdef(dir, {"prog"}, as_nobody());
+     },
+     1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::nobody,
+     Owner::nobody, 0444},
     {"RootRunOnAUsersFile", "root",
      [](const fs::path& dir) {
-         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, unmapped_user), 0);
          set_mode(dir / "prog.noi", 0640);
          return run_symdef(dir, {"prog"});
      },
-     0, "", true, false, Owner::nobody, 0640},
+     0, "", true, false, Owner::nobody, Owner::unmapped, 0640},
     // Only looked at, a file that its owner may write but not read is
     // replaced whole, and keeps its mode.
     {"WriteOnlyFile", "root",
@@ -1020,14 +1038,14 @@ const Condition conditions[] = {
          set_mode(dir / "prog.noi", 0200);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
-     0, "", true, false, Owner::nobody, 0200},
+     0, "", true, false, Owner::nobody, Owner::nobody, 0200},
     {"FolderRefusingANewFile", "root",
      [](const fs::path& dir) {
          set_mode(dir, 0755);
          set_mode(dir / "prog.noi", 0666);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
-     0, "", true, true, Owner::root, 0666},
+     0, "", true, true, Owner::root, Owner::root, 0666},
     {"AppendOnlyFolder", "root and chattr",
      [](const fs::path& dir) {
          EXPECT_TRUE(shell("chattr +a '" + dir.string() + "'"));
@@ -1035,7 +1053,7 @@ const Condition conditions[] = {
          EXPECT_TRUE(shell("chattr -a '" + dir.string() + "'"));
          return r;
      },
-     0, "", true, true, Owner::runner, 0640},
+     0, "", true, true, Owner::runner, Owner::runner, 0640},
     // A run that may give a file away but not handle another user's takes
     // the temporary file back before removing it.
     {"StickyFolderWithoutCapFowner", "root and setpriv",
@@ -1048,7 +1066,7 @@ const Condition conditions[] = {
          options.wrapper = {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"};
          return run_symdef(dir, {"prog"}, options);
      },
-     0, "", true, true, Owner::unmapped, 0666},
+     0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
     {"OwnerUnknownToAUserNamespace", "root and unshare",
      [](const fs::path& dir) {
          // Inside, root is root, but the file's owner has no id at all.
@@ -1058,7 +1076,7 @@ const Condition conditions[] = {
          options.wrapper = {"unshare", "--user", "--map-root-user"};
          return run_symdef(dir, {"prog"}, options);
      },
-     0, "", true, true, Owner::unmapped, 0666},
+     0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
 };
 
 class Replacement : public Symdef, public ::testing::WithParamInterface<Condition> {};
@@ -1106,7 +1124,9 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
     struct stat status;
     ASSERT_EQ(stat(definitions.c_str(), &status), 0);
     const uid_t owners[] = {geteuid(), 0, nobody, unmapped_user};
+    const gid_t groups[] = {getegid(), 0, nogroup, unmapped_user};
     EXPECT_EQ(status.st_uid, owners[static_cast<int>(c.owner)]);
+    EXPECT_EQ(status.st_gid, groups[static_cast<int>(c.group)]);
     EXPECT_EQ(status.st_mode & 07777, c.mode);
 }
 

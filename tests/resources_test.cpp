@@ -91,6 +91,19 @@ const Lack lacks[] = {
          return run_symdef(dir, {"prog"}, options);
      },
      1, 0, "symdef: cannot replace 'prog.noi': Is a directory\n"},
+    // No memory for the conversion's buffers: the definitions are what fails.
+    {"MemoryForTheConversion", false,
+     [](const fs::path& dir) {
+         RunOptions options;
+#ifdef SYMDEF_FAILING_MALLOC
+         // The sanitizer build wants its own library first; this one serves
+         // small requests from it.
+         options.environment = {"LD_PRELOAD=" SYMDEF_FAILING_MALLOC,
+                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+#endif
+         return run_symdef(dir, {"prog"}, options);
+     },
+     1, 0, "symdef: cannot write 'prog.noi': Cannot allocate memory\n"},
     // A link into /proc to a file that has no name left.
     {"DefinitionFileWithoutAName", true,
      [](const fs::path& dir) {
@@ -271,23 +284,36 @@ TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
 
 // Some file systems (exFAT) refuse a name that ends inside a UTF-8
 // character: the temporary name of a long definition file is cut before one.
+// Base names of 251 bytes, so that the longest part of the name that leaves
+// room for the temporary suffix (248 bytes) ends inside a character.
+struct LongName {
+    const char* name;
+    std::string base;
+    std::size_t kept;  // bytes of the name before the suffix
+};
+
 TEST_F(Symdef, CutsALongTemporaryNameBeforeACharacter)
 {
-    // 251 bytes: a letter, then characters of two bytes each, so that the
-    // longest part of the name that leaves room for the suffix ends inside one.
-    std::string base = "a";
-    for (int i = 0; i < 125; ++i)
-        base += "\xC3\xA9";
-    write_old_definitions(dir / (base + ".noi"));
-    std::string temporary;
-    Outcome r = hold_mid_conversion(
-        dir, 0, [&](const fs::path& found, pid_t) { temporary = found.filename().string(); }, {},
-        base);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    ASSERT_EQ(temporary.size(), 247u + 7u) << temporary;
-    EXPECT_EQ(temporary.compare(0, 247, base, 0, 247), 0);
-    EXPECT_EQ(temporary[247], '.');
+    const LongName cases[] = {
+        {"characters of two bytes", "a" + repeat("\xC3\xA9", 125), 247},
+        {"a character of four bytes at the cut",
+         std::string(245, 'a') + "\xF0\x9F\x98\x80" + "bb", 245},
+    };
+    for (const LongName& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.base.size(), 251u);
+        write_old_definitions(dir / (c.base + ".noi"));
+        std::string temporary;
+        Outcome r = hold_mid_conversion(
+            dir, 0, [&](const fs::path& found, pid_t) { temporary = found.filename().string(); },
+            {}, c.base);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(temporary.size(), c.kept + 7u) << temporary;
+        EXPECT_EQ(temporary.compare(0, c.kept, c.base, 0, c.kept), 0);
+        EXPECT_EQ(temporary[c.kept], '.');
+        clear();
+    }
 }
 
 TEST_F(Symdef, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
