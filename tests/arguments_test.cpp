@@ -166,9 +166,18 @@ TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
     };
     for (const Request& request : requests) {
         SCOPED_TRACE(request.argument);
-        if (request.windows_only && !windows_program)
-            continue;
         Outcome r = run({request.argument});
+        if (request.windows_only && !windows_program) {
+            // Elsewhere a base name like any other, whose listing is missing.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("symdef: cannot open '" + request.argument + ".lst': " +
+                                      no_such_file + "\n",
+                                  0),
+                      0u)
+                << r.err;
+            continue;
+        }
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, request.out);
         EXPECT_EQ(r.err, "");
@@ -195,20 +204,20 @@ TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
 }
 
 // On Windows a name in another letter case, or one that Windows refuses,
-// gets the hints that a missing listing gets.
-TEST_F(Symdef, HintsAsWindowsNamesFiles)
+// gets the hints that a missing listing gets; on POSIX systems letter case
+// counts, and the name is a file's like any other.
+TEST_F(Symdef, HintsAsTheSystemNamesFiles)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "letter case and refused names are Windows's";
     write_file(dir / "prog.LST", one_symbol);
     Outcome r = run({"prog.LST"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot open 'prog.LST.lst': " + no_such_file +
-                         "\nsymdef: to convert 'prog.LST', run: symdef prog\n");
+    std::string hint = windows_program ? "symdef: to convert 'prog.LST', run: symdef prog\n" : "";
+    EXPECT_EQ(r.err, "symdef: cannot open 'prog.LST.lst': " + no_such_file + "\n" + hint);
     r = run({"-x?"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': Invalid name\n"
-                     "symdef: there are no options; usage: symdef BASE\n");
+    EXPECT_EQ(r.err, "symdef: cannot open '-x?.lst': " +
+                         std::string(windows_program ? "Invalid name" : no_such_file) +
+                         "\nsymdef: there are no options; usage: symdef BASE\n");
 }
 
 }  // namespace

@@ -241,22 +241,12 @@ TEST_F(Symdef, ConvertsUnderASmallStackLimit)
 
 // A chroot whose root only root may read: an ordinary user's run there with
 // standard input closed still converts, as it does with standard input open.
-TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
+// Runs symdef in a chroot at `root`, made in a mount namespace, as the user
+// `userspec` (uid:gid); the program and what it loads are bound in.
+Outcome run_in_chroot(const fs::path& dir, const fs::path& root, const std::string& userspec,
+                      const std::vector<std::string>& arguments, RunOptions options = {})
 {
-    if (windows_program)
-        GTEST_SKIP() << "a Windows program has no root folder to open";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "qemu-user is not reached from inside a chroot";
-#endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        GTEST_SKIP() << "needs root and mount namespaces, to make a chroot";
-    const fs::path root = dir / "root";
-    fs::create_directories(root / "work");
-    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
-    ASSERT_EQ(chmod((root / "work").c_str(), 0777), 0);
-    write_file(root / "work/prog.lst", one_symbol);
-    // The program and what it loads, bound in; the folders that this system
-    // keeps as links to /usr stay links.
+    // The folders that this system keeps as links to /usr stay links.
     std::string binds = "mount --rbind /proc \"$root/proc\" && "
                         "mount --bind \"$(dirname \"$1\")\" \"$root/program\"";
     fs::create_directory(root / "proc");
@@ -272,18 +262,63 @@ TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
     }
     const std::string script = "root='" + root.string() + "'; " + binds +
                                " && program=\"/program/$(basename \"$1\")\" && shift && "
-                               "exec chroot --userspec=65534:65534 \"$root\" \"$program\" \"$@\"";
-    RunOptions options;
+                               "exec chroot --userspec=" + userspec + " \"$root\" \"$program\" \"$@\"";
     options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    return run_symdef(dir, arguments, options);
+}
+
+// Whether a chroot can be made here; the reason where not.
+bool can_make_a_chroot(std::string& why)
+{
+    if (windows_program)
+        why = "a Windows program has no root folder to open";
+#ifdef SYMDEF_EMULATED
+    why = "qemu-user is not reached from inside a chroot";
+#endif
+    if (why.empty() && (!is_root() || !shell("unshare --mount true 2>/dev/null")))
+        why = "needs root and mount namespaces, to make a chroot";
+    return why.empty();
+}
+
+TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
+{
+    std::string why;
+    if (!can_make_a_chroot(why))
+        GTEST_SKIP() << why;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "work");
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+    ASSERT_EQ(chmod((root / "work").c_str(), 0777), 0);
+    write_file(root / "work/prog.lst", one_symbol);
+    RunOptions options;
     options.closed_streams = {0};
-    Outcome r = run_symdef(dir, {"work/prog"}, options);
+    Outcome r = run_in_chroot(dir, root, "65534:65534", {"work/prog"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(root / "work/prog.noi"), its_definition);
 }
 
-// Some file systems (exFAT) refuse a name that ends inside a UTF-8
-// character: the temporary name of a long definition file is cut before one.
+// A base name in the root folder itself: its folder is /.
+TEST_F(Symdef, WritesADefinitionFileInTheRootFolder)
+{
+    std::string why;
+    if (!can_make_a_chroot(why))
+        GTEST_SKIP() << why;
+    const fs::path root = dir / "root";
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing file" : "a new file");
+        fs::create_directories(root);
+        write_file(root / "prog.lst", one_symbol);
+        if (existing)
+            write_old_definitions(root / "prog.noi");
+        Outcome r = run_in_chroot(dir, root, "0:0", {"/prog"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(root / "prog.noi"), its_definition);
+        clear();
+    }
+}
+
 // Base names of 251 bytes, so that the longest part of the name that leaves
 // room for the temporary suffix (248 bytes) ends inside a character.
 struct LongName {
