@@ -81,12 +81,12 @@ TEST(ReferenceComparison, RandomListings)
 // after random text, so that each of its bytes is once the last byte of a
 // block and once the first of the next. Where the blocks are smaller than the
 // offsets, the offset counts from the end of a later block.
+// Every offset is tried, so small blocks cross many more edges for the same
+// work; the program's own blocks would only take longer, so only the builds
+// with small blocks have this test.
+#if SYMDEF_LISTING_BLOCK_SIZE <= 4096
 TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
 {
-    // Every offset is tried, so small blocks cross many more edges for the
-    // same work; the program's own blocks would only take longer.
-    if (listing_block_size > 4096)
-        GTEST_SKIP() << "runs in the builds with small blocks";
     const std::string snippets[] = {
         "A CODE 1\r\nB DATA 2\r\n",
         "A\rB CO\r\rDE 1\r\r\nC BIT 3\n",
@@ -108,5 +108,6 @@ TEST(ReferenceComparison, SnippetsAcrossABlockEnd)
         }
     }
 }
+#endif
 
 }  // namespace

@@ -28,14 +28,6 @@ ino_t inode_of(const fs::path& path)
     return status.st_ino;
 }
 
-TEST_F(Symdef, EmptiesAnExistingDefinitionFile)
-{
-    write_file(dir / "prog.lst", one_symbol);
-    write_file(dir / "prog.noi", std::string(100000, 'x'));
-    EXPECT_EQ(run({"prog"}).status, 0);
-    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-}
-
 // Replaced whole or written in place (a file with two names), the old file
 // is kept as it was when the listing fails at its first read.
 TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
@@ -904,15 +896,24 @@ TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
     expect_old_definitions(dir / "prog.noi");
 }
 
-TEST_F(Symdef, WritesAFileWithOtherNamesInPlace)
+// An old file longer than the result holds only the result afterwards,
+// replaced whole or, where it has other names, written in place.
+TEST_F(Symdef, LeavesOnlyTheNewDefinitionsInALongerFile)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_file(dir / "prog.noi", std::string(1000, 'x'));  // longer than the result
-    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-    EXPECT_EQ(run({"prog"}).status, 0);
-    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-    EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
-    EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
+    for (bool two_names : {false, true}) {
+        SCOPED_TRACE(two_names ? "two names" : "one name");
+        write_file(dir / "prog.lst", one_symbol);
+        write_file(dir / "prog.noi", std::string(100000, 'x'));
+        if (two_names)
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        EXPECT_EQ(run({"prog"}).status, 0);
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        if (two_names) {
+            EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
+            EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
+        }
+        clear();
+    }
 }
 
 // Runs at once on the same base all succeed and leave one whole result,

@@ -238,6 +238,30 @@ namespace {
 
 constexpr int symbols_fed = 1000;
 
+bool has_ended(pid_t child)
+{
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT);
+    return ended.si_pid != 0;
+}
+
+// Opens the FIFO `listing` for writing once the child has opened it for
+// reading: within 10 s, and while the child runs; -1 where it never does.
+int open_feed(const fs::path& listing, pid_t child)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        int feed = open(listing.c_str(), O_WRONLY | O_NONBLOCK);
+        if (feed >= 0) {
+            fcntl(feed, F_SETFL, 0);
+            return feed;
+        }
+        if (errno != ENXIO || has_ended(child))
+            return -1;
+        usleep(10000);
+    }
+    return -1;
+}
+
 // The temporary file: the definition file's name, cut where it is long, a
 // dot and six letters or digits.
 fs::path find_temporary(const fs::path& folder, const std::string& definitions)
@@ -270,8 +294,12 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
     fs::remove(listing);
     EXPECT_EQ(mkfifo(listing.c_str(), 0600), 0);
     Started started = start_symdef(dir, {base}, options);
-    int feed = open(listing.c_str(), O_WRONLY);
-    EXPECT_GE(feed, 0);
+    int feed = open_feed(listing, started.child);
+    if (feed < 0) {
+        ADD_FAILURE() << "symdef never opened " << listing << " for reading";
+        kill(started.child, SIGKILL);
+        return wait_symdef(started);
+    }
     std::string part = repeat(one_symbol, symbols_fed);
     EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     // The temporary file shows that the definitions are being written.
@@ -302,13 +330,6 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
 }
 
 namespace {
-
-bool has_ended(pid_t child)
-{
-    siginfo_t ended{};
-    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT);
-    return ended.si_pid != 0;
-}
 
 // Polls `ready` every 10 ms for at most 10 s, while the child runs.
 bool wait_until(pid_t child, const std::function<bool()>& ready)

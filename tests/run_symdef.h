@@ -54,7 +54,7 @@ struct RunOptions {
     std::vector<int> ignored_signals;    // as nohup leaves SIGHUP
     std::vector<std::string> wrapper;    // a command that runs symdef, such as unshare
     std::vector<std::string> environment;  // NAME=value, added to symdef's
-    unsigned alarm_seconds = 0;          // SIGALRM ends a run that hangs
+    unsigned alarm_seconds = 100;        // SIGALRM ends a run that hangs; none takes so long
     int standard_output = -1;            // instead of a file the test reads
     int standard_error = -1;
     int descriptor_3 = -1;               // handed on as descriptor 3

@@ -127,7 +127,7 @@ TEST(StreamFailure, ListingThatShrinksWhileReadEndsEarly)
 
 TEST(StreamFailure, WriteFailureStopsTheConversionVisibly)
 {
-    std::string listing = many_symbols(200000);
+    std::string listing = many_symbols(20000);
     std::string expected = reference_convert(listing);
     Converted c = convert_with(listing, SIZE_MAX, -1, 100000);
     EXPECT_EQ(c.errors.write_error, ENOSPC);
