@@ -1,9 +1,14 @@
 # Included before project() by the presets that make packages: Debian's build
 # flags as dpkg-buildflags gives them, with every hardening feature (bind-now
 # included), under the project's own warnings and build type.
+# The .deb also needs dpkg-shlibdeps and file, which CPack would miss only
+# at its very end.
 find_program(DPKG_BUILDFLAGS dpkg-buildflags)
-if(NOT DPKG_BUILDFLAGS)
-    message(FATAL_ERROR "The packages are built with Debian's flags: install dpkg-dev")
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(FILE_COMMAND file)
+if(NOT DPKG_BUILDFLAGS OR NOT DPKG_SHLIBDEPS OR NOT FILE_COMMAND)
+    message(FATAL_ERROR "The packages are built with Debian's tools: install dpkg-dev and file "
+                        "(sudo apt-get install dpkg-dev file)")
 endif()
 # A cross build takes the flags of its own architecture, which its toolchain
 # file names; project() reads that file only after this one.

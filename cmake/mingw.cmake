@@ -3,6 +3,12 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${mingw_processor})
 set(CMAKE_CXX_COMPILER ${mingw_processor}-w64-mingw32-g++)
+find_program(mingw_compiler ${CMAKE_CXX_COMPILER})
+if(NOT mingw_compiler)
+    string(REPLACE "_" "-" mingw_package "g++-mingw-w64-${mingw_processor}")
+    message(FATAL_ERROR "The Windows build needs ${CMAKE_CXX_COMPILER}: install ${mingw_package} "
+                        "(sudo apt-get install ${mingw_package})")
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_processor}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
