@@ -666,30 +666,38 @@ TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
 // give another file. That file is not taken for the one found.
 TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
     const fs::path decoy = dir / "prog.noi (deleted)";
-    Outcome r;
-    std::string why;
-    // Held once the file was found and its right to be written checked,
-    // before /proc is asked where it lies.
-    bool ran = run_symdef_stopped_at(
-        dir, {"prog"}, "faccessat2",
-        [&] {
-            fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
-            fs::remove(dir / "prog.noi");
-            write_old_definitions(decoy);
-        },
-        r, why);
-    if (!ran)
-        GTEST_SKIP() << why;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    expect_old_definitions(decoy);
-    expect_old_definitions(dir / "kept.noi");
-    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-    EXPECT_EQ(files(), (std::vector<std::string>{"kept.noi", "prog.lst", "prog.noi",
-                                                 "prog.noi (deleted)"}));
+    for (bool with_decoy : {true, false}) {
+        SCOPED_TRACE(with_decoy ? "another file has that name" : "no file has that name");
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        Outcome r;
+        std::string why;
+        // Held once the file was found and its right to be written checked,
+        // before /proc is asked where it lies.
+        bool ran = run_symdef_stopped_at(
+            dir, {"prog"}, "faccessat2",
+            [&] {
+                fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
+                fs::remove(dir / "prog.noi");
+                if (with_decoy)
+                    write_old_definitions(decoy);
+            },
+            r, why);
+        if (!ran)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (with_decoy)
+            expect_old_definitions(decoy);
+        expect_old_definitions(dir / "kept.noi");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        std::vector<std::string> expected = {"kept.noi", "prog.lst", "prog.noi"};
+        if (with_decoy)
+            expected.push_back("prog.noi (deleted)");
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
 }
 
 // A root run in a shared sticky folder such as /tmp follows a link to a

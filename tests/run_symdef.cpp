@@ -61,9 +61,18 @@ std::string repeat(const std::string& text, int times)
            << "\" was expected";
 }
 
+// The folders of a test process are named after it, so that a later one can
+// tell and remove what a process that was killed left behind.
+std::string scratch_name(const char* kind)
+{
+    return (fs::temp_directory_path() /
+            ("symdef-" + std::string(kind) + "-" + std::to_string(getpid()) + "-XXXXXX"))
+        .string();
+}
+
 fs::path make_temporary_directory()
 {
-    std::string pattern = (fs::temp_directory_path() / "symdef-test-XXXXXX").string();
+    std::string pattern = scratch_name("test");
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     return pattern;
 }
@@ -92,7 +101,7 @@ struct ProgramForAnyone {
     fs::path program;
     ProgramForAnyone()
     {
-        std::string pattern = (fs::temp_directory_path() / "symdef-program-XXXXXX").string();
+        std::string pattern = scratch_name("program");
         if (!mkdtemp(pattern.data()))
             return;
         folder = pattern;
@@ -452,8 +461,33 @@ bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::stri
     return true;
 }
 
+namespace {
+
+// Removes this user's folders and files of test processes that have ended
+// without removing them (killed at a timeout, say).
+void remove_what_ended_tests_left()
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        std::size_t pid_at = name.rfind("symdef-test-", 0) == 0      ? 12
+                             : name.rfind("symdef-program-", 0) == 0 ? 15
+                                                                     : 0;
+        struct stat status;
+        if (pid_at == 0 || lstat(entry.path().c_str(), &status) != 0 || status.st_uid != geteuid())
+            continue;
+        char* end = nullptr;
+        pid_t owner = static_cast<pid_t>(std::strtol(name.c_str() + pid_at, &end, 10));
+        if (owner > 0 && *end == '-' && kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), error);
+    }
+}
+
+}  // namespace
+
 void Symdef::SetUpTestSuite()
 {
+    remove_what_ended_tests_left();
     // A launcher's first start may set itself up and say so. Wine's server is
     // kept for a while between runs, so that none starts as the last one ends.
     if (windows_program) {
