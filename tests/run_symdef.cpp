@@ -445,7 +445,13 @@ bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::stri
         return false;
     }
     Started started = start_symdef(dir, arguments);
-    while (!has_ended(started.child)) {
+    // 60 s at most, then the run is ended.
+    for (int waits = 0; !has_ended(started.child); ++waits) {
+        if (waits == 600) {
+            ADD_FAILURE() << "symdef did not end";
+            kill(started.child, SIGKILL);
+            break;
+        }
         pollfd ready{fanotify, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0)
             continue;
