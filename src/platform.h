@@ -53,8 +53,8 @@ std::FILE* open_for_reading(const char* name);
 
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: on POSIX systems it is neither
-// read nor written, so that a device, a FIFO or a reader's lease never
-// notices; on Windows it is opened for writing. `through_magic_link` says
+// read nor written, so that a device, a FIFO or a lease never notices; on
+// Windows it is opened for writing. `through_magic_link` says
 // that the way to it passes a link into /proc/PID/fd (/dev/stdout is one),
 // whose text need not name the file. Fails with ENOENT when there is none.
 int find_existing(const char* name, bool& through_magic_link);
@@ -99,8 +99,8 @@ enum class Creation {
 
 // Creates the temporary file `name` in the folder; it must not exist
 // yet. With `replaced` (the file it is to replace, opened by open_entry, or
-// -1), it first gets that file's owner, group and access rights, where the
-// platform does not keep them at the move. Until it is moved into place or
+// -1), it first gets that file's owner, group and access rights (on Windows
+// its DACL, attributes and creation time). Until it is moved into place or
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
 // with errno set and `creation` saying which step failed.
 int create_temporary(int folder, const char* name, int replaced, Creation& creation);
