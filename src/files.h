@@ -5,20 +5,22 @@
 // replaced whole or not at all. files.cpp holds the rules; the platform's
 // primitives are behind platform.h.
 //
-// How the definition file is written is decided once, when it is begun, on
-// the file that the name is found to lead to (found again, a few times at
-// most, where another run's result takes its name meanwhile):
-// - a new file, or a regular file with one name, is replaced whole: the
-//   definitions go to a temporary file in the folder that the name's links
-//   lead to, which commit_definitions renames over the name. The temporary
+// How the definition file is written is decided once, when it is begun:
+// a look gathers the facts about the file that the name leads to, without
+// reading or writing it; a pure function (replacement_plan.h) decides; and
+// the plan is carried out, looking again, a few times at most, where
+// another run's result takes the name meanwhile:
+// - a new file, or a regular file with one name found in its folder, is
+//   replaced whole: the definitions go to a temporary file in that folder,
+//   which commit_definitions renames over the name there. The temporary
 //   file has the old file's owner, group, permissions and ACL before
 //   anything is written (a new file gets what a new file gets there), and a
 //   signal that ends the program removes it. The last whole result wins:
 //   whatever took the name meanwhile is replaced;
 // - it is written in place, as a shell redirection would, only where
 //   replacing cannot give the same file: no regular file (a device, a FIFO),
-//   a file with other hard links, a file that the links' text does not lead
-//   to (a link into /proc), a folder that refuses a new file, or an owner,
+//   a file with other hard links, one reached through a link into /proc or
+//   mounted on its name, a folder that refuses a new file, or an owner,
 //   group or ACL that the new file cannot be given;
 // - any other failure is reported, and the old file is kept as it was.
 
