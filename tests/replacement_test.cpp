@@ -880,6 +880,43 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
     }
 }
 
+// Without openat2 (Linux before 5.6, or a seccomp filter that refuses it,
+// with ENOSYS or EPERM) a link into /proc cannot be told from another: a
+// definition file that is a link is written in place, and one that is not
+// is still replaced whole.
+TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
+{
+    if (windows_program)
+        GTEST_SKIP() << "openat2 is Linux's";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "strace would trace the emulator";
+#endif
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    for (const char* error : {"ENOSYS", "EPERM"}) {
+        for (bool link : {false, true}) {
+            SCOPED_TRACE(std::string(error) + (link ? ", a link" : ", a file"));
+            write_file(dir / "prog.lst", one_symbol);
+            write_old_definitions(dir / "real.noi");
+            if (link)
+                fs::create_symlink("real.noi", dir / "prog.noi");
+            else
+                fs::rename(dir / "real.noi", dir / "prog.noi");
+            ino_t old_inode = inode_of(dir / "prog.noi");
+            RunOptions options;
+            options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat2",
+                               "-e", std::string("inject=openat2:error=") + error,
+                               "-E", "ASAN_OPTIONS=detect_leaks=0"};
+            Outcome r = run_symdef(dir, {"prog"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+            EXPECT_EQ(inode_of(dir / "prog.noi") == old_inode, link);
+            clear();
+        }
+    }
+}
+
 // A container is given a single file by mounting it on a name; no rename
 // can replace it there, so it is written in place.
 TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
