@@ -831,6 +831,16 @@ TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
+// Has strace make every call of `syscall` fail with `error` (ENOSYS, say),
+// as an older kernel or a seccomp filter does. LeakSanitizer cannot work
+// under ptrace, in the sanitizer build.
+void fail_every_call(RunOptions& options, const std::string& syscall, const std::string& error)
+{
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+                       "-e", "inject=" + syscall + ":error=" + error,
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+}
+
 // Without faccessat2 (Linux before 5.8, or a container whose seccomp filter
 // refuses it, with ENOSYS or EPERM) the right to write the old file is
 // still checked, by its permission bits.
@@ -863,9 +873,7 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
             set_mode(dir / "prog.noi", 0444);
             options.unprivileged = true;
         }
-        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=faccessat2",
-                           "-e", std::string("inject=faccessat2:error=") + c.error,
-                           "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        fail_every_call(options, "faccessat2", c.error);
         Outcome r = run_symdef(dir, {"prog"}, options);
         if (c.as_a_user_on_a_read_only_file) {
             EXPECT_EQ(r.status, 1);
@@ -904,9 +912,7 @@ TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
                 fs::rename(dir / "real.noi", dir / "prog.noi");
             ino_t old_inode = inode_of(dir / "prog.noi");
             RunOptions options;
-            options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat2",
-                               "-e", std::string("inject=openat2:error=") + error,
-                               "-E", "ASAN_OPTIONS=detect_leaks=0"};
+            fail_every_call(options, "openat2", error);
             Outcome r = run_symdef(dir, {"prog"}, options);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
