@@ -254,23 +254,6 @@ bool has_ended(pid_t child)
     return ended.si_pid != 0;
 }
 
-// Opens the FIFO `listing` for writing once the child has opened it for
-// reading: within 10 s, and while the child runs; -1 where it never does.
-int open_feed(const fs::path& listing, pid_t child)
-{
-    for (int tries = 0; tries < 1000; ++tries) {
-        int feed = open(listing.c_str(), O_WRONLY | O_NONBLOCK);
-        if (feed >= 0) {
-            fcntl(feed, F_SETFL, 0);
-            return feed;
-        }
-        if (errno != ENXIO || has_ended(child))
-            return -1;
-        usleep(10000);
-    }
-    return -1;
-}
-
 // The temporary file: the definition file's name, cut where it is long, a
 // dot and six letters or digits.
 fs::path find_temporary(const fs::path& folder, const std::string& definitions)
@@ -302,13 +285,11 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
     fs::path listing = dir / (base + ".lst");
     fs::remove(listing);
     EXPECT_EQ(mkfifo(listing.c_str(), 0600), 0);
+    // Opened for reading and writing, a FIFO holds the test at no open: symdef
+    // finds a writer at once, and sees the end only when the test closes it.
+    int feed = open(listing.c_str(), O_RDWR);
+    EXPECT_GE(feed, 0);
     Started started = start_symdef(dir, {base}, options);
-    int feed = open_feed(listing, started.child);
-    if (feed < 0) {
-        ADD_FAILURE() << "symdef never opened " << listing << " for reading";
-        kill(started.child, SIGKILL);
-        return wait_symdef(started);
-    }
     std::string part = repeat(one_symbol, symbols_fed);
     EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     // The temporary file shows that the definitions are being written.
