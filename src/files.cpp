@@ -15,18 +15,40 @@ namespace {
 constexpr std::size_t longest_component = 255;  // bytes, on the usual file systems
 constexpr std::size_t suffix_size = 7;          // ".XXXXXX"
 constexpr int most_name_attempts = 100;
-// Runs at once replace the file under each other's feet; each is found anew
-// at most this many times.
-constexpr int most_resolutions = 8;
+// Runs at once replace the file under each other's feet, and each change
+// met sends the run to look again, at most this many times.
+constexpr int most_looks = 8;
 
 const Failure success{nullptr, 0, nullptr};
 
-// Cleans up before the failure is told, and keeps its reason.
-Failure abandon_after(DefinitionFile& definitions, Failure failure)
-{
-    abandon_definitions(definitions);
-    return failure;
-}
+// Owns an open descriptor, and closes it when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Keeps errno, which tells why whatever failed before failed.
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            int reason = errno;
+            close_file(fd_);
+            errno = reason;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 bool same_file(const FileFacts& a, const FileFacts& b)
 {
@@ -38,11 +60,10 @@ bool is_inside_character(char byte)
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-// The definition file's name, cut if the suffix would make it too long, a dot
-// and six letters or digits; in the same folder.
-bool name_temporary(DefinitionFile& definitions, int attempt)
+// The target's name, cut if the suffix would make it too long, a dot and six
+// letters or digits; in the same folder.
+bool name_temporary(const char* target, char* temporary, int attempt)
 {
-    const char* target = definitions.name;
     std::size_t kept = directory_size(target);
     std::size_t component = std::strlen(target + kept);
     if (component > longest_component - suffix_size) {
@@ -56,8 +77,8 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(definitions.temporary, target, kept + component);
-    char* suffix = definitions.temporary + kept + component;
+    std::memcpy(temporary, target, kept + component);
+    char* suffix = temporary + kept + component;
     *suffix++ = '.';
     const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t bits = temporary_name_seed(attempt);
@@ -71,78 +92,68 @@ bool name_temporary(DefinitionFile& definitions, int attempt)
     return true;
 }
 
-// Creates the temporary file under a name that no file has, with its stream;
-// `replaced` is the entry of the file it is to replace, or -1.
-Creation start_temporary(DefinitionFile& definitions, int replaced)
-{
-    Creation creation = Creation::failed;
-    int fd = -1;
-    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(definitions, attempt))
-            break;
-        fd = create_temporary(definitions.folder, definitions.temporary, replaced, creation);
-        if (creation != Creation::name_taken)
-            break;
-    }
-    if (fd >= 0 && !(definitions.stream = fdopen(fd, "wb"))) {
-        int reason = errno;
-        close_file(fd);
-        remove_temporary(definitions.folder, definitions.temporary);
-        errno = reason;
-        fd = -1;
-        creation = Creation::failed;
-    }
-    if (fd < 0)
-        definitions.temporary[0] = '\0';
-    return creation;
-}
-
-// What the look holds open for the act: the file found, and its own entry
-// in the folder where it lies (definitions.folder), for its rights.
+// What the look found and holds open for the act.
 struct Seen {
-    Look look;
-    FileFacts facts;
-    int found;
-    int entry;
+    Look look{};
+    FileFacts facts{};  // of the file found
+    Descriptor found;   // the file that the name led to
+    Descriptor folder;  // where it lies, or where a new file is to be made
+    Descriptor entry;   // its entry there
+    char located[resolved_name_size]{};  // the entry's name in the folder
 };
 
-void close_seen(Seen& seen)
+// Finds the folder and the entry at the end of the name's links; for a
+// file found, the entry must be that file.
+void find_place(const char* name, Seen& seen)
 {
-    if (seen.entry >= 0)
-        close_file(seen.entry);
-    if (seen.found >= 0)
-        close_file(seen.found);
-    seen.entry = seen.found = -1;
-}
-
-// Whether the file found lies in a folder under a name that leads to it
-// itself: `entry` is then that name, opened, in definitions.folder.
-bool find_its_entry(DefinitionFile& definitions, const char* name, Seen& seen)
-{
-    if (!locate_found(name, seen.found, definitions.folder, definitions.name,
-                      sizeof definitions.name))
-        return false;
-    seen.entry = open_entry(definitions.folder, definitions.name);
-    FileFacts at_entry;
-    return seen.entry >= 0 && describe(seen.entry, at_entry) && same_file(at_entry, seen.facts);
-}
-
-// Gathers the facts about the name and the file it leads to; nothing there
-// is read or written.
-void look_at(DefinitionFile& definitions, const char* name, std::FILE* listing, Seen& seen)
-{
-    abandon_definitions(definitions);
-    seen = {};
-    seen.entry = -1;
     Look& look = seen.look;
-    seen.found = find_existing(name, look.through_magic_link);
-    if (seen.found < 0) {
+    int folder = -1;
+    int entry = -1;
+    if (!locate(name, seen.found.get(), folder, seen.located, sizeof seen.located, entry)) {
+        look.locate_error = errno;
+        return;
+    }
+    seen.folder.reset(folder);
+    seen.entry.reset(entry);
+    if (!look.exists) {
+        look.moved = entry >= 0;
+        return;
+    }
+    FileFacts at_entry;
+    look.moved = entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, seen.facts);
+    look.guarded_by_sticky_folder = !look.moved && guarded_by_sticky_folder(folder, entry);
+}
+
+// Whether the name, resolved once more, still leads to the file found; a
+// failure other than finding no file is a reason of its own.
+void check_name_again(const char* name, Seen& seen)
+{
+    bool through_magic_link;
+    Descriptor again(find_existing(name, through_magic_link));
+    FileFacts now;
+    if (again.get() >= 0 && describe(again.get(), now))
+        seen.look.moved = seen.look.moved || !same_file(now, seen.facts);
+    else if (error_meaning(errno) == ENOENT)
+        seen.look.moved = true;
+    else if (seen.look.locate_error == 0)
+        seen.look.locate_error = errno;
+}
+
+// Gathers the facts about the name, the file it leads to and where that
+// lies; nothing there is read or written.
+void look_at(const char* name, std::FILE* listing, Seen& seen)
+{
+    Look& look = seen.look;
+    seen.found.reset(find_existing(name, look.through_magic_link));
+    if (seen.found.get() < 0) {
         look.error = errno;
         look.missing = error_meaning(errno) == ENOENT;
         look.name_taken = exists(name);
+        if (look.missing)
+            find_place(name, seen);
         return;
     }
-    if (!describe(seen.found, seen.facts)) {
+    if (!describe(seen.found.get(), seen.facts)) {
         look.error = errno;
         look.name_taken = true;
         return;
@@ -150,79 +161,136 @@ void look_at(DefinitionFile& definitions, const char* name, std::FILE* listing, 
     look.exists = true;
     look.regular = seen.facts.regular;
     look.links = seen.facts.links;
-    look.mount_point = is_mount_point(seen.found);
+    look.mount_point = is_mount_point(seen.found.get());
     FileFacts listing_facts;
     look.is_listing =
         describe(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
-    if (look.regular && !may_write(seen.found))
+    if (look.regular && !may_write(seen.found.get()))
         look.write_error = errno;
-    look.located = find_its_entry(definitions, name, seen);
+    // A link into /proc leads to an open file, not to an entry in a folder.
+    if (!look.through_magic_link)
+        find_place(name, seen);
+    look.unnamed_descriptors = look.regular && look.links == 1 && !descriptors_have_names();
+    check_name_again(name, seen);
 }
 
-Failure make_new_file(DefinitionFile& definitions, const char* name)
+// What one act did: the definitions are begun, or it failed, or the name
+// changed and the run is to look again.
+struct Step {
+    Failure failure;
+    bool look_again;
+};
+
+const Step begun{success, false};
+const Step look_again{success, true};
+
+Step failed_step(const char* what)
 {
-    definitions.replacing = false;
-    if (!locate_new(name, definitions.folder, definitions.name, sizeof definitions.name) ||
-        start_temporary(definitions, -1) != Creation::made)
-        return abandon_after(definitions, failed("cannot create"));
-    return success;
+    return {failed(what), false};
 }
 
-// Writes into the file found, as a shell redirection would: opened by the
-// name again, it must still be that file, or `again` asks for a new look.
-// It is cut to what was written only when the definitions are committed.
-Failure write_in_place(DefinitionFile& definitions, const char* name, const Seen& seen,
-                       bool& again)
+// The definitions' stream on the file opened for them. The conversion
+// buffers its own writes, and after a failed one writes nothing more: the
+// stream holds nothing back that could reach the file later.
+Step open_stream(DefinitionFile& definitions, Descriptor& file, const char* what)
 {
-    abandon_definitions(definitions);
-    int fd = open_in_place(name);
+    definitions.stream = fdopen(file.get(), "wb");
+    if (!definitions.stream)
+        return failed_step(what);
+    file.release();
+    std::setvbuf(definitions.stream, nullptr, _IONBF, 0);
+    return begun;
+}
+
+Step act(DefinitionFile& definitions, const char* name, Seen& seen);
+
+// Creates a file beside the one to make or replace, under a name that no
+// file has, to take its place at the end; with `replaced`, the entry of the
+// old file, it gets that file's owner, group and rights. Where the folder or
+// the rights refuse it, the reason goes to the look, which decides again.
+Step start_temporary(DefinitionFile& definitions, const char* name, Seen& seen, int replaced)
+{
+    const char* what = replaced >= 0 ? "cannot replace" : "cannot create";
+    Creation creation = Creation::not_made;
+    Descriptor file;
+    // Such a folder would keep the temporary file, under its own name.
+    bool renames_refused = refuses_renames(seen.folder.get());
+    errno = EPERM;
+    for (int attempt = 0; attempt < most_name_attempts && !renames_refused; ++attempt) {
+        if (!name_temporary(seen.located, definitions.temporary, attempt))
+            return failed_step(what);
+        file.reset(create_temporary(seen.folder.get(), definitions.temporary, replaced, creation));
+        if (creation != Creation::name_taken)
+            break;
+    }
+    Reason reason{error_meaning(errno), errno};
+    switch (creation) {
+    case Creation::made:
+        definitions.folder = seen.folder.release();
+        std::strcpy(definitions.name, seen.located);
+        definitions.replacing = replaced >= 0;
+        return open_stream(definitions, file, what);
+    case Creation::not_made:
+        seen.look.temporary_refused = reason;
+        break;
+    case Creation::rights_refused:
+        seen.look.rights_refused = reason;
+        break;
+    case Creation::name_taken:
+    case Creation::failed:
+        definitions.temporary[0] = '\0';
+        return failed_step(what);
+    }
+    definitions.temporary[0] = '\0';
+    return act(definitions, name, seen);
+}
+
+// A new file made at its name, as a redirection makes it, where the folder
+// takes new files but lets none be renamed or removed.
+Step make_at_name(DefinitionFile& definitions, Seen& seen)
+{
+    Descriptor file(create_at_name(seen.folder.get(), seen.located));
+    if (file.get() < 0)
+        return error_meaning(errno) == EEXIST ? look_again : failed_step("cannot create");
+    return open_stream(definitions, file, "cannot create");
+}
+
+// The file found, opened through what the look found rather than by the
+// name again, and emptied as a redirection empties it: from here on it
+// holds a prefix of the result. The listing has been read already, so a
+// listing that cannot be read leaves it as it was.
+Step write_in_place(DefinitionFile& definitions, Seen& seen)
+{
+    Descriptor file(open_in_place(seen.found.get(), seen.folder.get(), seen.located));
     FileFacts facts;
-    if (fd < 0 || !describe(fd, facts)) {
-        Failure failure = failed("cannot replace");
-        if (fd >= 0)
-            close_file(fd);
-        return failure;
-    }
-    if (!same_file(facts, seen.facts)) {
-        close_file(fd);
-        again = true;
-        return {"cannot replace", EAGAIN, nullptr};
-    }
-    if (!(definitions.stream = fdopen(fd, "wb"))) {
-        Failure failure = failed("cannot replace");
-        close_file(fd);
-        return failure;
-    }
-    definitions.cut_when_done = facts.regular;
-    return success;
+    if (file.get() < 0 || !describe(file.get(), facts))
+        return failed_step("cannot replace");
+    if (!same_file(facts, seen.facts))
+        return look_again;
+    if (facts.regular && !cut_here(file.get()))
+        return failed_step("cannot write");
+    return open_stream(definitions, file, "cannot replace");
 }
 
-// Carries out one look's plan; `again` where another look is needed.
-Failure act(DefinitionFile& definitions, const char* name, Seen& seen, bool& again)
+// Carries out what the look decides.
+Step act(DefinitionFile& definitions, const char* name, Seen& seen)
 {
     Decision decision = decide(seen.look);
-    if (decision.plan == Plan::replace) {
-        definitions.replacing = true;
-        Creation creation = start_temporary(definitions, seen.entry);
-        if (creation == Creation::made)
-            return success;
-        if (creation != Creation::folder_refuses && creation != Creation::rights_refused)
-            return abandon_after(definitions, failed("cannot replace"));
-        seen.look.temporary_refused = true;
-        decision = decide(seen.look);
-    }
     switch (decision.plan) {
     case Plan::make:
-        return make_new_file(definitions, name);
+        return start_temporary(definitions, name, seen, -1);
+    case Plan::make_at_name:
+        return make_at_name(definitions, seen);
+    case Plan::replace:
+        return start_temporary(definitions, name, seen, seen.entry.get());
     case Plan::in_place:
-        return write_in_place(definitions, name, seen, again);
+        return write_in_place(definitions, seen);
     case Plan::look_again:
-        again = true;
-        break;
-    default:
+        return look_again;
+    case Plan::refuse:
         break;
     }
-    return abandon_after(definitions, {decision.what, decision.error, decision.own_reason});
+    return {{decision.what, decision.error, decision.own_reason}, false};
 }
 
 }  // namespace
@@ -295,17 +363,20 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, false};
-    Failure failure = success;
-    bool again = true;
-    for (int attempt = 0; again && attempt < most_resolutions; ++attempt) {
-        again = false;
+    definitions = {nullptr, -1, {}, {}, false};
+    bool existed = false;
+    for (int attempt = 0; attempt < most_looks; ++attempt) {
         Seen seen;
-        look_at(definitions, name, listing, seen);
-        failure = act(definitions, name, seen, again);
-        close_seen(seen);
+        look_at(name, listing, seen);
+        existed = seen.look.exists;
+        Step step = act(definitions, name, seen);
+        if (step.failure.what)
+            abandon_definitions(definitions);
+        if (!step.look_again)
+            return step.failure;
     }
-    return failure;
+    return {existed ? "cannot replace" : "cannot create", 0,
+            "it kept changing while symdef looked at it"};
 }
 
 Failure commit_definitions(DefinitionFile& definitions, int write_error)
@@ -313,39 +384,30 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
     Failure failure = success;
     if (write_error != 0)
         failure = {"cannot write", write_error, nullptr};
-    else if (std::fflush(definitions.stream) != 0 ||
-             (definitions.cut_when_done && !cut_here(fileno(definitions.stream))))
+    else if (std::fflush(definitions.stream) != 0)
         failure = failed("cannot write");
-    if (failure.what)
-        return abandon_after(definitions, failure);
-    int closed = std::fclose(definitions.stream);
-    definitions.stream = nullptr;
-    if (closed != 0)
-        return abandon_after(definitions, failed("cannot write"));
-    if (definitions.temporary[0] != '\0') {
+    if (!failure.what) {
+        int closed = std::fclose(definitions.stream);
+        definitions.stream = nullptr;
+        if (closed != 0)
+            failure = failed("cannot write");
+    }
+    if (!failure.what && definitions.temporary[0] != '\0') {
         if (move_into_place(definitions.folder, definitions.temporary, definitions.name))
             definitions.temporary[0] = '\0';
         else
             failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
     }
-    // After a success only the folder is left to close.
-    return abandon_after(definitions, failure);
+    abandon_definitions(definitions);
+    return failure;
 }
 
+// Written in place, the file keeps what reached it, a prefix of the result.
 void abandon_definitions(DefinitionFile& definitions)
 {
-    if (definitions.stream) {
-        // Written in place, the file keeps what reached it and no more, and
-        // stays as it was where nothing did.
-        if (definitions.cut_when_done) {
-            std::fflush(definitions.stream);
-            if (std::ftell(definitions.stream) != 0)
-                cut_here(fileno(definitions.stream));
-        }
+    if (definitions.stream)
         std::fclose(definitions.stream);
-    }
     definitions.stream = nullptr;
-    definitions.cut_when_done = false;
     if (definitions.temporary[0] != '\0') {
         remove_temporary(definitions.folder, definitions.temporary);
         definitions.temporary[0] = '\0';

@@ -6,22 +6,26 @@
 // primitives are behind platform.h.
 //
 // How the definition file is written is decided once, when it is begun:
-// a look gathers the facts about the file that the name leads to, without
-// reading or writing it; a pure function (replacement_plan.h) decides; and
-// the plan is carried out, looking again, a few times at most, where
-// another run's result takes the name meanwhile:
-// - a new file, or a regular file with one name found in its folder, is
-//   replaced whole: the definitions go to a temporary file in that folder,
-//   which commit_definitions renames over the name there. The temporary
-//   file has the old file's owner, group, permissions and ACL before
-//   anything is written (a new file gets what a new file gets there), and a
-//   signal that ends the program removes it. The last whole result wins:
-//   whatever took the name meanwhile is replaced;
+// a look gathers the facts about the file that the name leads to and where
+// it lies, and why any step of that failed, without reading or writing it;
+// a pure function (replacement_plan.h) decides; and the plan is carried
+// out. Where the name leads elsewhere meanwhile, the run looks again, a
+// few times at most:
+// - a new file, or a regular file with one name, is replaced whole: the
+//   definitions go to a temporary file in the folder where the name's links
+//   end, which commit_definitions renames over the name there. The
+//   temporary file has the old file's owner, group, permissions and ACL
+//   before anything is written (a new file gets what a new file gets
+//   there), and a signal that ends the program removes it. The last whole
+//   result wins: whatever took the name meanwhile is replaced;
 // - it is written in place, as a shell redirection would, only where
 //   replacing cannot give the same file: no regular file (a device, a FIFO),
 //   a file with other hard links, one reached through a link into /proc or
-//   mounted on its name, a folder that refuses a new file, or an owner,
-//   group or ACL that the new file cannot be given;
+//   mounted on its name, no /proc to read its ACL through, a folder that
+//   refuses a new file by permission, or an owner, group or ACL that the
+//   new file may not be given. It is emptied once the listing has given its
+//   first read, so that it always holds the old file or a prefix of the
+//   new one; in an append-only folder a new file is made at its name so;
 // - any other failure is reported, and the old file is kept as it was.
 
 #include <cstddef>
@@ -49,22 +53,18 @@ Failure failed(const char* what);
 constexpr std::size_t resolved_name_size = 4096;
 
 // The definition file of a run, from begin_definitions until it is committed
-// or abandoned. In place, `temporary` is empty and the stream writes to the
-// file itself. Otherwise the stream writes to `temporary`, which is to take
-// the place of `name`, and `replacing` says whether a file is there. On
-// POSIX systems `folder` is their open folder and both names lie in it, so
-// that a folder renamed meanwhile changes nothing; on Windows `folder` is -1
-// and both are whole paths.
+// or abandoned. Written in place, `temporary` is empty and the stream writes
+// to the file itself. Otherwise the stream writes to `temporary`, which is
+// to take the place of `name`, and `replacing` says whether a file is there.
+// On POSIX systems `folder` is their open folder and both names lie in it,
+// so that a folder renamed meanwhile changes nothing; on Windows `folder` is
+// -1 and both are whole paths.
 struct DefinitionFile {
     std::FILE* stream;
     int folder;
     char name[resolved_name_size];
     char temporary[resolved_name_size];
     bool replacing;
-    // Written in place, a regular file is cut to what was written once the
-    // definitions are committed, not before: a listing that fails at once
-    // leaves it as it was.
-    bool cut_when_done;
 };
 
 // Guards the standard streams and the signals; before any file is opened.

@@ -55,6 +55,18 @@ int answer_request(const char* base_name)
     return 0;
 }
 
+// Reads the listing's first byte and puts it back, so that a listing that
+// cannot be read at all leaves the definition file as it was. Returns the
+// errno of a read that failed, or 0.
+int first_read_error(std::FILE* listing)
+{
+    int first = std::getc(listing);
+    if (first == EOF)
+        return std::ferror(listing) ? errno : 0;
+    std::ungetc(first, listing);
+    return 0;
+}
+
 void make_file_name(char* name, const char* base_name, const char* extension)
 {
     std::size_t base_size = std::strlen(base_name);
@@ -93,6 +105,11 @@ int main(int argc, char** argv)
         if (missing)
             hint_at_mistake(base_name, base_size);
         return 1;
+    }
+
+    if (int error = first_read_error(listing); error != 0) {
+        std::fclose(listing);
+        return report({"cannot read", error, nullptr}, listing_name);
     }
 
     char definitions_name[name_buffer_size];

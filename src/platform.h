@@ -64,46 +64,59 @@ bool describe(int fd, FileFacts& facts);
 bool is_mount_point(int fd);
 // Whether the found file may be written, as opening it for writing checks.
 bool may_write(int fd);
-// Opens the file that the name leads to for writing, as a shell redirection
-// does, but without emptying it; makes it if there is none.
-int open_in_place(const char* name);
 
-// Where the file found by `name` lies, learnt from its descriptor `fd`: on
-// POSIX systems its folder, opened, and its name there, which needs /proc;
-// on Windows -1 and its whole path, or the name where the path cannot be
-// had. Callers compare the entry there with the file found.
-bool locate_found(const char* name, int fd, int& folder, char* located, std::size_t size);
-// Where the file that the name leads to is to be made, where none is there
-// yet: the name's links are followed by their text, and on POSIX systems a
-// link in a sticky folder that others may write in only where the run's
+// Where the file that the name leads to lies, or is to be made: its folder,
+// opened, and its name there, `located`; and `entry`, that name opened
+// itself without reading or writing it (not what a link there leads to),
+// or -1 where nothing has the name. `found` is the file that the system
+// found at the name, or -1 where it found none. On POSIX systems the name's
+// links are followed one by one by their text, and where none was found,
+// a link in a sticky folder that others may write in only where the run's
 // user or the folder's owner owns it, as Linux's fs.protected_symlinks has
-// it; others fail with EACCES.
-bool locate_new(const char* name, int& folder, char* located, std::size_t size);
-// Opens the entry `name` in the folder itself, not what a link there leads
-// to, without reading or writing it, so that its identity and its access
-// rights can be read.
-int open_entry(int folder, const char* name);
+// it; others fail with EACCES. On Windows `folder` is -1 and `located` the
+// whole path. Callers compare the entry with the file found.
+bool locate(const char* name, int found, int& folder, char* located, std::size_t size,
+            int& entry);
+// Whether the entry is another user's file or FIFO in a sticky folder that
+// Linux's fs.protected_regular and fs.protected_fifos, as they are set,
+// keep a shell redirection from opening.
+bool guarded_by_sticky_folder(int folder, int entry);
+// Whether an open file can be named by its descriptor (Linux's /proc), as
+// reading the old file's ACL without opening it needs.
+bool descriptors_have_names();
+// Opens the file found for writing, as a shell redirection does but
+// without making or emptying it: through its descriptor, so that no name
+// is followed again; where open files have no names, through its entry
+// `located` in the folder, not following a link.
+int open_in_place(int found, int folder, const char* located);
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
 std::uint64_t temporary_name_seed(int attempt);
 
+// Whether the folder lets a file be made but no name be replaced or removed
+// (append-only or immutable).
+bool refuses_renames(int folder);
+
 // Which step of creating the temporary file could not be done.
 enum class Creation {
     made,
     name_taken,       // draw another name
-    folder_refuses,   // no file was made there, or no name may be replaced
+    not_made,         // no file was made there
     rights_refused,   // the old file's owner, group or rights cannot be given
     failed,           // the file was made but cannot be used; it is removed
 };
 
 // Creates the temporary file `name` in the folder; it must not exist
-// yet. With `replaced` (the file it is to replace, opened by open_entry, or
+// yet. With `replaced` (the entry of the file it is to replace, or
 // -1), it first gets that file's owner, group and access rights (on Windows
 // its DACL, attributes and creation time). Until it is moved into place or
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
 // with errno set and `creation` saying which step failed.
 int create_temporary(int folder, const char* name, int replaced, Creation& creation);
+// Makes the file `name` in the folder, which must not exist yet, and opens
+// it for writing, as a shell redirection makes a file.
+int create_at_name(int folder, const char* name);
 // Renames the temporary file over the target, in one step: a failure leaves
 // both as they were.
 bool move_into_place(int folder, const char* temporary, const char* target);

@@ -137,83 +137,71 @@ bool step_into(int from, const char* path, int& folder, char* leaf)
     return true;
 }
 
+// A sticky folder that others may write in, such as /tmp, where Linux
+// guards the files and links of one user from the runs of another.
+bool is_shared(int folder, struct stat& status)
+{
+    return fstat(folder, &status) == 0 &&
+           (status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
 // Whether Linux, with fs.protected_symlinks on, lets this run follow the
-// link `link` in `folder`: in a sticky folder that others may write in, only
-// a link of the run's user or of the folder's owner is followed.
-bool may_follow(int folder, const struct stat& link)
+// link `link` in `folder`: in a shared folder, only a link of the run's user
+// or of the folder's owner is followed.
+bool may_follow(int folder, int link)
 {
-    struct stat status;
-    if (fstat(folder, &status) != 0)
+    struct stat in, status;
+    if (fstat(link, &status) != 0)
         return false;
-    bool shared = (status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link.st_uid == geteuid() || link.st_uid == status.st_uid;
+    return !is_shared(folder, in) || status.st_uid == geteuid() || status.st_uid == in.st_uid;
 }
 
-// The text of the link `leaf` in `folder`; false where `leaf` is no link.
-// The link is opened itself, so that its owner and its text are one link's.
-bool read_link(int folder, const char* leaf, char* text, std::size_t size, bool& is_link)
-{
-    is_link = false;
-    int link = openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (link < 0)
-        return errno == ENOENT;  // nothing there yet
-    struct stat status;
-    bool read = fstat(link, &status) == 0;
-    is_link = read && S_ISLNK(status.st_mode);
-    if (is_link && !may_follow(folder, status)) {
-        errno = EACCES;
-        read = false;
-    }
-    ssize_t got = is_link && read ? readlinkat(link, "", text, size) : 0;
-    int reason = errno;
-    close(link);
-    if (got < 0 || static_cast<std::size_t>(got) == size) {
-        errno = got < 0 ? reason : ENAMETOOLONG;
-        return false;
-    }
-    text[got] = '\0';
-    errno = reason;
-    return read;
-}
-
-// Follows the symbolic links of `leaf` in `folder` one by one, each relative
-// to the folder it lies in, to where a file is to be made.
-bool follow_links(int& folder, char* leaf)
+// Follows the symbolic links at `leaf` in `folder` one by one, each relative
+// to the folder it lies in, to the entry at the end: `entry` is it, opened
+// itself, or -1 where nothing has that name. With `guarded`, a link is
+// followed only as fs.protected_symlinks allows. Each link is opened itself,
+// so that its owner and its text are one link's.
+bool follow_links(int& folder, char* leaf, bool guarded, int& entry)
 {
     for (int hop = 0;; ++hop) {
+        entry = openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0)
+            return errno == ENOENT;
         char link[PATH_MAX + 1];
-        bool is_link = false;
-        if (!read_link(folder, leaf, link, sizeof link, is_link))
-            return false;
-        if (!is_link)
+        ssize_t got = readlinkat(entry, "", link, sizeof link);
+        // The entry itself is no link.
+        if (got < 0 && (errno == ENOENT || errno == EINVAL))
             return true;
-        if (hop == most_link_hops) {
-            errno = ELOOP;
+        int reason = got < 0                                    ? errno
+                     : static_cast<std::size_t>(got) == sizeof link ? ENAMETOOLONG
+                     : hop == most_link_hops                     ? ELOOP
+                     : guarded && !may_follow(folder, entry)     ? EACCES
+                                                                 : 0;
+        close(entry);
+        entry = -1;
+        if (reason != 0) {
+            errno = reason;
             return false;
         }
+        link[got] = '\0';
         if (!step_into(link[0] == '/' ? AT_FDCWD : folder, link, folder, leaf))
             return false;
     }
 }
 
-// Puts the name found in its folder in `located`; where anything failed,
-// closes the folder instead.
-bool hand_over(bool found, int& folder, const char* leaf, char* located, std::size_t size)
+// Linux's setting fs.protected_<name>, or 1, the usual one, where it cannot
+// be read.
+int protection_level(const char* name)
 {
-    if (found && std::strlen(leaf) >= size) {
-        errno = ENAMETOOLONG;
-        found = false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/sys/fs/protected_%s", name);
+    int level = 1;
+    if (std::FILE* setting = std::fopen(path, "re")) {
+        if (std::fscanf(setting, "%d", &level) != 1)
+            level = 1;
+        std::fclose(setting);
     }
-    if (!found) {
-        int reason = errno;
-        if (folder >= 0)
-            close(folder);
-        folder = -1;
-        errno = reason;
-        return false;
-    }
-    std::strcpy(located, leaf);
-    return true;
+    return level;
 }
 
 // The name by which a call that takes a path reaches an open file, even one
@@ -221,19 +209,6 @@ bool hand_over(bool found, int& folder, const char* leaf, char* located, std::si
 void name_of_descriptor(int fd, char* name, std::size_t size)
 {
     std::snprintf(name, size, "/proc/self/fd/%d", fd);
-}
-
-// Whether the folder lets a file be made but no name be replaced or removed.
-bool refuses_renames(int folder)
-{
-#ifdef STATX_ATTR_APPEND
-    struct statx status;
-    const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
-#else
-    (void)folder;
-    return false;
-#endif
 }
 
 // The access ACL of `from`, or the lack of one, on `to`. A file system
@@ -383,16 +358,6 @@ bool may_write(int fd)
     return false;
 }
 
-int open_in_place(const char* name)
-{
-    return open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-}
-
-int open_entry(int folder, const char* name)
-{
-    return openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
 bool describe(int fd, FileFacts& facts)
 {
     struct stat status;
@@ -406,34 +371,70 @@ bool describe(int fd, FileFacts& facts)
     return true;
 }
 
-// The path that /proc gives the open file names its folder and its name
-// there, as they were when it was opened; the caller checks that they still
-// lead to it. Without /proc nothing is located.
-bool locate_found(const char*, int fd, int& folder, char* located, std::size_t size)
+bool locate(const char* name, int found, int& folder, char* located, std::size_t size,
+            int& entry)
 {
-    char fd_name[32];
-    char path[PATH_MAX];
-    name_of_descriptor(fd, fd_name, sizeof fd_name);
-    ssize_t got = readlink(fd_name, path, sizeof path);
-    folder = -1;
-    if (got < 0)
-        return false;
-    if (static_cast<std::size_t>(got) == sizeof path || path[0] != '/') {
-        errno = ENOENT;  // a pipe or a socket, or a path too long to hold
+    char leaf[NAME_MAX + 1];
+    folder = entry = -1;
+    bool placed = step_into(AT_FDCWD, name, folder, leaf) &&
+                  follow_links(folder, leaf, found < 0, entry);
+    if (placed && std::strlen(leaf) >= size) {
+        errno = ENAMETOOLONG;
+        placed = false;
+    }
+    if (!placed) {
+        int reason = errno;
+        if (entry >= 0)
+            close(entry);
+        if (folder >= 0)
+            close(folder);
+        folder = entry = -1;
+        errno = reason;
         return false;
     }
-    path[got] = '\0';
-    char leaf[NAME_MAX + 1];
-    bool found = step_into(AT_FDCWD, path, folder, leaf);
-    return hand_over(found, folder, leaf, located, size);
+    std::strcpy(located, leaf);
+    return true;
 }
 
-bool locate_new(const char* name, int& folder, char* located, std::size_t size)
+bool guarded_by_sticky_folder(int folder, int entry)
 {
-    char leaf[NAME_MAX + 1];
-    folder = -1;
-    bool found = step_into(AT_FDCWD, name, folder, leaf) && follow_links(folder, leaf);
-    return hand_over(found, folder, leaf, located, size);
+    struct stat in, status;
+    if (fstat(folder, &in) != 0 || fstat(entry, &status) != 0)
+        return true;
+    bool regular = S_ISREG(status.st_mode);
+    if (!(in.st_mode & S_ISVTX) || !(regular || S_ISFIFO(status.st_mode)) ||
+        status.st_uid == in.st_uid || status.st_uid == geteuid())
+        return false;
+    int level = protection_level(regular ? "regular" : "fifos");
+    return level >= 1 && ((in.st_mode & S_IWOTH) || (level >= 2 && (in.st_mode & S_IWGRP)));
+}
+
+bool descriptors_have_names()
+{
+    return access("/proc/self/fd", X_OK) == 0;
+}
+
+int open_in_place(int found, int folder, const char* located)
+{
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    char found_name[32];
+    name_of_descriptor(found, found_name, sizeof found_name);
+    int fd = open(found_name, flags);
+    if (fd >= 0 || errno != ENOENT || descriptors_have_names())
+        return fd;
+    return openat(folder, located, flags | O_NOFOLLOW);
+}
+
+bool refuses_renames(int folder)
+{
+#ifdef STATX_ATTR_APPEND
+    struct statx status;
+    const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 std::size_t directory_size(const char* path)
@@ -457,11 +458,6 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (refuses_renames(folder)) {
-        creation = Creation::folder_refuses;
-        errno = EPERM;
-        return -1;
-    }
     block_ending_signals(SIG_BLOCK);
     int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                     replaced >= 0 ? 0600 : 0666);
@@ -475,7 +471,7 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     if (fd < 0) {
         creation = reason == EEXIST           ? Creation::name_taken
                    : remove_if_made(folder, name) ? Creation::failed
-                                                  : Creation::folder_refuses;
+                                                  : Creation::not_made;
         errno = reason;
         return -1;
     }
@@ -489,6 +485,11 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     }
     creation = Creation::made;
     return fd;
+}
+
+int create_at_name(int folder, const char* name)
+{
+    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
 bool move_into_place(int folder, const char* temporary, const char* target)

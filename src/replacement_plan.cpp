@@ -2,27 +2,85 @@
 
 #include <cerrno>
 
+namespace {
+
+Decision plan(Plan chosen)
+{
+    return {chosen, nullptr, 0, nullptr};
+}
+
+Decision refusal(const char* what, int error, const char* own_reason = nullptr)
+{
+    return {Plan::refuse, what, error, own_reason};
+}
+
+// The folder takes no new file from this run: it may not write there, or
+// the folder is append-only or immutable.
+bool folder_refuses(Reason reason)
+{
+    return reason.meaning == EACCES || reason.meaning == EPERM;
+}
+
+// The new file may not be given the old one's owner, group or ACL (EPERM),
+// or the owner has no number in the run's user namespace (EINVAL).
+bool may_not_give(Reason reason)
+{
+    return reason.meaning == EPERM || reason.meaning == EINVAL;
+}
+
+Decision decide_new_file(const Look& look)
+{
+    if (!look.missing)
+        return refusal(look.name_taken ? "cannot replace" : "cannot create", look.error);
+    if (look.locate_error != 0)
+        return refusal("cannot create", look.locate_error);
+    if (look.moved)
+        return plan(Plan::look_again);
+    if (look.temporary_refused.meaning == 0)
+        return plan(Plan::make);
+    // An append-only folder takes a new file but lets no name be replaced.
+    if (folder_refuses(look.temporary_refused))
+        return plan(Plan::make_at_name);
+    return refusal("cannot create", look.temporary_refused.code);
+}
+
+}  // namespace
+
 Decision decide(const Look& look)
 {
-    if (!look.exists) {
-        if (look.missing)
-            return {Plan::make, nullptr, 0, nullptr};
-        return {Plan::refuse, look.name_taken ? "cannot replace" : "cannot create", look.error,
-                nullptr};
-    }
+    if (!look.exists)
+        return decide_new_file(look);
     // Emptying it would destroy the listing.
     if (look.regular && look.is_listing)
-        return {Plan::refuse, "cannot replace", 0, "it is the listing itself"};
+        return refusal("cannot replace", 0, "it is the listing itself");
     // A rename needs no right to the file itself; a redirection does.
     if (look.regular && look.write_error != 0)
-        return {Plan::refuse, "cannot replace", look.write_error, nullptr};
-    // No name is left to it: another run replaced it, or the name is a link
-    // into /proc to a deleted file, where the result would be lost.
-    if (look.links == 0)
-        return {Plan::look_again, "cannot replace", ENOENT, nullptr};
+        return refusal("cannot replace", look.write_error);
+    // A link into /proc to a deleted file: the result would be lost.
+    if (look.links == 0 && look.through_magic_link)
+        return refusal("cannot replace", ENOENT);
+    // Another run replaced it, or the name leads elsewhere now.
+    if (look.links == 0 || look.moved)
+        return plan(Plan::look_again);
+    if (look.locate_error != 0)
+        return refusal("cannot replace", look.locate_error);
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
-    bool whole = look.regular && look.links == 1 && !look.through_magic_link && look.located &&
-                 !look.mount_point && !look.temporary_refused;
-    return {whole ? Plan::replace : Plan::in_place, nullptr, 0, nullptr};
+    bool whole = look.regular && look.links == 1 && !look.through_magic_link &&
+                 !look.mount_point && !look.unnamed_descriptors;
+    if (whole) {
+        const Reason& made = look.temporary_refused;
+        const Reason& given = look.rights_refused;
+        if (made.meaning == 0 && given.meaning == 0)
+            return plan(Plan::replace);
+        if (made.meaning != 0 && !folder_refuses(made))
+            return refusal("cannot replace", made.code);
+        if (given.meaning != 0 && !may_not_give(given))
+            return refusal("cannot replace", given.code);
+    }
+    // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
+    // redirection there, whatever they are set to.
+    if (look.guarded_by_sticky_folder)
+        return refusal("cannot replace", EACCES);
+    return plan(Plan::in_place);
 }

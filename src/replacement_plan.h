@@ -2,8 +2,17 @@
 #define SYMDEF_REPLACEMENT_PLAN_H
 
 // How the definition file is to be written, decided from what a look at its
-// name found. The decision only maps facts to a plan: it opens nothing, so
-// that every rule is a row of a table in the tests.
+// name found, and why any step of it failed. The decision only maps facts to
+// a plan: it opens nothing, so that every rule is a row of a table in the
+// tests. A reason that no row names is a failure to report, never a reason
+// to write in place.
+
+// Why a step failed: the errno that the failure means, for the rules, and
+// the code to report, which on Windows is the system's own.
+struct Reason {
+    int meaning;
+    int code;
+};
 
 // What the look found, without reading or writing anything at the name.
 struct Look {
@@ -11,25 +20,36 @@ struct Look {
     bool missing;     // it leads to none yet: no file at the end of its links
     bool name_taken;  // something has the name itself, a link say
     int error;        // why the look found no file, where it is not missing
+    // Where the file lies, or is to be made: why its folder and its entry
+    // there could not be found, or 0. Not sought through a link into /proc.
+    int locate_error;
+    // The name led elsewhere once the file was found: its entry is another
+    // file's, or a new file's place is taken, or the name leads to another.
+    bool moved;
     // Of the file found:
-    bool is_listing;         // the listing itself, under another name
-    bool regular;            // a file on disk, not a device, FIFO or directory
-    unsigned long links;     // the names it has; 0 once another run replaced it
-    int write_error;         // why it may not be written, or 0
-    bool through_magic_link; // the name leads to it through /proc/PID/fd/N
-    bool located;            // its one entry was found in its folder, by identity
-    bool mount_point;        // mounted on its name, which no rename can replace
-    // Learnt by an act: the folder takes no new file, or the new file
-    // cannot be given the old one's owner, group or rights.
-    bool temporary_refused;
+    bool is_listing;          // the listing itself, under another name
+    bool regular;             // a file on disk, not a device, FIFO or directory
+    unsigned long links;      // the names it has; 0 once another run replaced it
+    int write_error;          // why it may not be written, or 0
+    bool through_magic_link;  // the name leads to it through /proc/PID/fd/N
+    bool mount_point;         // mounted on its name, which no rename can replace
+    bool unnamed_descriptors; // no /proc, through which its ACL is read
+    // Another user's file or FIFO in a sticky folder that others may write
+    // in, which a shell redirection may not open there.
+    bool guarded_by_sticky_folder;
+    // Learnt by an act: why the temporary file could not be made, and why it
+    // could not be given the old file's owner, group or rights; 0 where not.
+    Reason temporary_refused;
+    Reason rights_refused;
 };
 
 enum class Plan {
-    make,        // a new file, renamed into place
-    replace,     // a new file with the old one's rights, renamed over it
-    in_place,    // the file found, written as a shell redirection would
-    refuse,      // nothing is written: Decision says why
-    look_again,  // another run took the name meanwhile
+    make,           // a new file, renamed into place
+    make_at_name,   // a new file, made at its name and written there
+    replace,        // a new file with the old one's rights, renamed over it
+    in_place,       // the file found, emptied and written as a redirection would
+    refuse,         // nothing is written: Decision says why
+    look_again,     // the name changed meanwhile
 };
 
 struct Decision {

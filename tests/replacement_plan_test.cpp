@@ -19,8 +19,21 @@ Look plain_file()
     look.name_taken = true;
     look.regular = true;
     look.links = 1;
-    look.located = true;
     return look;
+}
+
+// No file at the end of the name's links, and a folder to make it in.
+Look new_file()
+{
+    Look look{};
+    look.missing = true;
+    return look;
+}
+
+// A failure that means `meaning`, reported as `code` (a Windows code, say).
+Reason reason(int meaning, int code = 0)
+{
+    return {meaning, code != 0 ? code : meaning};
 }
 
 struct Row {
@@ -40,23 +53,36 @@ Look plain_file_with(Change change)
     return look;
 }
 
+template <typename Change>
+Look new_file_with(Change change)
+{
+    Look look = new_file();
+    change(look);
+    return look;
+}
+
+const int windows_access_denied = 5 + 1000;
+
 const Row rows[] = {
     {"a regular file with one name, found in its folder", plain_file(), Plan::replace},
-    {"no file at the end of the name's links",
-     [] {
-         Look look{};
-         look.missing = true;
-         return look;
-     }(),
-     Plan::make},
+    {"no file at the end of the name's links", new_file(), Plan::make},
     {"a dangling link: the name is taken, but no file is there",
-     [] {
-         Look look{};
-         look.missing = true;
-         look.name_taken = true;
-         return look;
-     }(),
-     Plan::make},
+     new_file_with([](Look& l) { l.name_taken = true; }), Plan::make},
+    {"a new file's place taken meanwhile", new_file_with([](Look& l) { l.moved = true; }),
+     Plan::look_again},
+    {"a new file's place not found: a link not followed in a shared folder",
+     new_file_with([](Look& l) { l.locate_error = EACCES; }), Plan::refuse, "cannot create",
+     EACCES},
+    {"a new file in a folder that refuses it by permission, append-only say",
+     new_file_with([](Look& l) { l.temporary_refused = reason(EPERM); }), Plan::make_at_name},
+    {"a new file in a folder the run may not write in",
+     new_file_with([](Look& l) { l.temporary_refused = reason(EACCES); }), Plan::make_at_name},
+    {"a new file where the disk is full",
+     new_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC); }), Plan::refuse,
+     "cannot create", ENOSPC},
+    {"a new file where descriptors run out",
+     new_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }), Plan::refuse,
+     "cannot create", EMFILE},
     {"a name that cannot be looked at, taken",
      [] {
          Look look{};
@@ -88,17 +114,79 @@ const Row rows[] = {
     {"a FIFO whose right to write its open checks",
      plain_file_with([](Look& l) { l.write_error = EACCES; l.regular = false; }), Plan::in_place},
     {"no name left: another run replaced it", plain_file_with([](Look& l) { l.links = 0; }),
-     Plan::look_again, "cannot replace", ENOENT},
+     Plan::look_again},
+    {"a link into /proc to a file with no name left",
+     plain_file_with([](Look& l) { l.links = 0; l.through_magic_link = true; }), Plan::refuse,
+     "cannot replace", ENOENT},
     {"other hard links", plain_file_with([](Look& l) { l.links = 2; }), Plan::in_place},
     {"a FIFO or a device", plain_file_with([](Look& l) { l.regular = false; }), Plan::in_place},
     {"through a link into /proc", plain_file_with([](Look& l) { l.through_magic_link = true; }),
      Plan::in_place},
-    {"its entry not found where /proc says it lies",
-     plain_file_with([](Look& l) { l.located = false; }), Plan::in_place},
     {"mounted on its name", plain_file_with([](Look& l) { l.mount_point = true; }),
      Plan::in_place},
-    {"the folder takes no new file, or the rights cannot be given",
-     plain_file_with([](Look& l) { l.temporary_refused = true; }), Plan::in_place},
+    {"no /proc, through which its ACL is read",
+     plain_file_with([](Look& l) { l.unnamed_descriptors = true; }), Plan::in_place},
+    {"its entry another file's: the name led elsewhere meanwhile",
+     plain_file_with([](Look& l) { l.moved = true; }), Plan::look_again},
+    {"a file with other names that the name no longer leads to",
+     plain_file_with([](Look& l) { l.moved = true; l.links = 2; }), Plan::look_again},
+    {"its folder not found: a path too long, a folder not searchable",
+     plain_file_with([](Look& l) { l.locate_error = ENAMETOOLONG; }), Plan::refuse,
+     "cannot replace", ENAMETOOLONG},
+    {"a file with other names whose folder is not found",
+     plain_file_with([](Look& l) { l.locate_error = EACCES; l.links = 2; }), Plan::refuse,
+     "cannot replace", EACCES},
+    {"the folder takes no new file from the run",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(EACCES); }), Plan::in_place},
+    {"an append-only or immutable folder",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(EPERM); }), Plan::in_place},
+    {"a folder that refuses, in the system's own code",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(EACCES, windows_access_denied); }),
+     Plan::in_place},
+    {"the disk, or its inodes, full as the temporary file is made",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC); }), Plan::refuse,
+     "cannot replace", ENOSPC},
+    {"the quota reached", plain_file_with([](Look& l) { l.temporary_refused = reason(EDQUOT); }),
+     Plan::refuse, "cannot replace", EDQUOT},
+    {"no descriptor left", plain_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }),
+     Plan::refuse, "cannot replace", EMFILE},
+    {"the system's descriptors used up",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(ENFILE); }), Plan::refuse,
+     "cannot replace", ENFILE},
+    {"no memory", plain_file_with([](Look& l) { l.temporary_refused = reason(ENOMEM); }),
+     Plan::refuse, "cannot replace", ENOMEM},
+    {"an input/output error", plain_file_with([](Look& l) { l.temporary_refused = reason(EIO); }),
+     Plan::refuse, "cannot replace", EIO},
+    {"a read-only file system",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(EROFS); }), Plan::refuse,
+     "cannot replace", EROFS},
+    {"a reason no row names",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(EXDEV); }), Plan::refuse,
+     "cannot replace", EXDEV},
+    {"an owner, group or ACL the new file may not be given",
+     plain_file_with([](Look& l) { l.rights_refused = reason(EPERM); }), Plan::in_place},
+    {"an owner that the run's user namespace has no number for",
+     plain_file_with([](Look& l) { l.rights_refused = reason(EINVAL); }), Plan::in_place},
+    {"the rights not given for want of memory",
+     plain_file_with([](Look& l) { l.rights_refused = reason(ENOMEM); }), Plan::refuse,
+     "cannot replace", ENOMEM},
+    {"the rights not given: an input/output error",
+     plain_file_with([](Look& l) { l.rights_refused = reason(EIO); }), Plan::refuse,
+     "cannot replace", EIO},
+    {"another user's file in a shared sticky folder, replaced whole",
+     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; }), Plan::replace},
+    {"another user's file with other names in a shared sticky folder",
+     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; l.links = 2; }),
+     Plan::refuse, "cannot replace", EACCES},
+    {"another user's FIFO in a shared sticky folder",
+     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; l.regular = false; }),
+     Plan::refuse, "cannot replace", EACCES},
+    {"another user's file there whose new file may not be given its rights",
+     plain_file_with([](Look& l) {
+         l.guarded_by_sticky_folder = true;
+         l.rights_refused = reason(EPERM);
+     }),
+     Plan::refuse, "cannot replace", EACCES},
 };
 
 std::string text(const char* s)
@@ -112,7 +200,7 @@ TEST(ReplacementPlan, DecidesEachRow)
         SCOPED_TRACE(row.why);
         Decision decision = decide(row.look);
         EXPECT_EQ(static_cast<int>(decision.plan), static_cast<int>(row.plan));
-        if (row.plan == Plan::refuse || row.plan == Plan::look_again) {
+        if (row.plan == Plan::refuse) {
             EXPECT_EQ(text(decision.what), text(row.what));
             EXPECT_EQ(decision.error, row.error) << std::strerror(decision.error);
             EXPECT_EQ(text(decision.own_reason), text(row.own_reason));

@@ -479,14 +479,16 @@ TEST_F(Symdef, WritesInPlaceWhereALinksTextNamesAnotherFile)
     }
 }
 
-// Where the run learns from /proc where the file that it found lies: the
-// moment to change the world under it, after the look found the file.
+// Where the run reads the name's entries, a link's text or none, to learn
+// where the file that it found lies: the moment to change the world under
+// it, after the look found the file.
 const char* const locating = "/^readlink(at)?$";
 
 // A user swaps prog.noi's link for one to a root-only file once a root run
-// has found the user's file: the run replaces what it found, and never
-// gives the root-only file the user's owner, mode or contents.
-TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
+// has found the user's file: the result goes where the name now leads, as
+// a redirection's would, and the root-only file keeps its owner and mode;
+// the user's file, which the name no longer leads to, is left alone.
+TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users";
@@ -501,7 +503,7 @@ TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
     fs::create_symlink("mine.noi", dir / "user/prog.noi");
     for (const fs::path& path : {dir / "user", dir / "user/mine.noi"})
         ASSERT_EQ(lchown(path.c_str(), nobody, nogroup), 0);
-    ino_t root_inode = inode_of(dir / "secret/root.noi");
+    ino_t mine_inode = inode_of(dir / "user/mine.noi");
     Outcome r;
     std::string why;
     bool ran = run_symdef_stopped_at(
@@ -515,13 +517,13 @@ TEST_F(Symdef, ReplacesOnlyTheFileItFoundWhenTheLinkIsSwapped)
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    expect_old_definitions(dir / "secret/root.noi");
-    EXPECT_EQ(inode_of(dir / "secret/root.noi"), root_inode);
+    EXPECT_EQ(read_file(dir / "secret/root.noi"), its_definition);
     struct stat status;
     ASSERT_EQ(stat((dir / "secret/root.noi").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(dir / "user/mine.noi"), its_definition);
+    expect_old_definitions(dir / "user/mine.noi");
+    EXPECT_EQ(inode_of(dir / "user/mine.noi"), mine_inode);
     ASSERT_EQ(stat((dir / "user/mine.noi").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, nobody);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -674,7 +676,7 @@ TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
         Outcome r;
         std::string why;
         // Held once the file was found and its right to be written checked,
-        // before /proc is asked where it lies.
+        // before it learns where the file lies.
         bool ran = run_symdef_stopped_at(
             dir, {"prog"}, "faccessat2",
             [&] {
@@ -755,8 +757,8 @@ TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
 
 // The kernel's fs.protected_fifos and fs.protected_regular refuse a run's
 // O_CREAT open of another user's FIFO or file in a shared sticky folder;
-// written in place, the file is opened so that they apply, as a shell's
-// redirection is. Each setting is put back as it was.
+// written in place, the file is refused as a shell's redirection is. Each
+// setting is put back as it was.
 class KernelSetting {
 public:
     KernelSetting(const std::string& name, const std::string& value)
@@ -1048,6 +1050,21 @@ RunOptions as_nobody()
     return options;
 }
 
+// Root without CAP_FOWNER, on another user's file in a folder of a third
+// user's that anyone may write in, with fs.protected_regular set so.
+Outcome run_without_cap_fowner(const fs::path& dir, const char* protected_regular)
+{
+    EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+    set_mode(dir, 01777);
+    EXPECT_EQ(chown((dir / "prog.noi").c_str(), unmapped_user, unmapped_user), 0);
+    set_mode(dir / "prog.noi", 0666);
+    RunOptions options;
+    options.wrapper = {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"};
+    KernelSetting regular("protected_regular", protected_regular);
+    EXPECT_TRUE(regular.set());
+    return run_symdef(dir, {"prog"}, options);
+}
+
 const Condition conditions[] = {
     {"StickyFolder", "root",
      [](const fs::path& dir) {
@@ -1106,19 +1123,17 @@ const Condition conditions[] = {
          return r;
      },
      0, "", true, true, Owner::runner, Owner::runner, 0640},
-    // A run that may give a file away but not handle another user's takes
-    // the temporary file back before removing it.
-    {"StickyFolderWithoutCapFowner", "root and setpriv",
-     [](const fs::path& dir) {
-         EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
-         set_mode(dir, 01777);
-         EXPECT_EQ(chown((dir / "prog.noi").c_str(), unmapped_user, unmapped_user), 0);
-         set_mode(dir / "prog.noi", 0666);
-         RunOptions options;
-         options.wrapper = {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"};
-         return run_symdef(dir, {"prog"}, options);
-     },
-     0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
+    // A run that may give a file away but not handle another user's cannot
+    // give the new file the old one's ACL; in place, another user's file in
+    // a shared sticky folder is opened only as a redirection may open it,
+    // which fs.protected_regular decides.
+    {"StickyFolderWithoutCapFownerProtected", "root, setpriv and kernel settings",
+     [](const fs::path& dir) { return run_without_cap_fowner(dir, "1"); }, 1,
+     "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::unmapped,
+     Owner::unmapped, 0666},
+    {"StickyFolderWithoutCapFownerUnprotected", "root, setpriv and kernel settings",
+     [](const fs::path& dir) { return run_without_cap_fowner(dir, "0"); }, 0, "", true, true,
+     Owner::unmapped, Owner::unmapped, 0666},
     {"OwnerUnknownToAUserNamespace", "root and unshare",
      [](const fs::path& dir) {
          // Inside, root is root, but the file's owner has no id at all.
@@ -1156,6 +1171,8 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
     }
     if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
         GTEST_SKIP() << "needs unshare and user namespaces";
+    if (mentions(c.needs, "kernel settings") && !KernelSetting("protected_regular", "1").set())
+        GTEST_SKIP() << "needs the right to change fs.protected_regular (root outside a container)";
     if (mentions(c.needs, "setpriv") && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))
         GTEST_SKIP() << "needs setpriv (Debian package util-linux) and the right to drop a capability";
     write_file(dir / "prog.lst", one_symbol);
