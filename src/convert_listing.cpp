@@ -197,9 +197,12 @@ struct DefinitionWriter {
     char buffer[output_buffer_size];
 };
 
+// After a write failed, nothing more goes to the file: a later line would
+// follow a gap or a cut one.
 void flush_definitions(DefinitionWriter& out)
 {
-    if (out.used != 0 && std::fwrite(out.buffer, 1, out.used, out.file) != out.used)
+    if (out.error == 0 && out.used != 0 &&
+        std::fwrite(out.buffer, 1, out.used, out.file) != out.used)
         out.error = errno;
     out.used = 0;
 }

@@ -1,0 +1,178 @@
+// A definition file with a second name is written in place, as a shell
+// redirection writes it: at every moment, and after any failure or signal,
+// it holds the old definitions whole or a prefix of the new ones, never new
+// lines followed by old ones.
+#include "run_symdef.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+std::string listing_of(int symbols)
+{
+    std::string listing = " heading\n";
+    for (int i = 0; i < symbols; ++i)
+        listing += "S" + std::to_string(i) + " NUMBER " + std::to_string(i) + "\n";
+    return listing;
+}
+
+std::string definitions_of(int symbols)
+{
+    std::string definitions;
+    for (int i = 0; i < symbols; ++i)
+        definitions += "DEF S" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    return definitions;
+}
+
+// Far longer than any result below, so that its tail would show.
+std::string long_old_file()
+{
+    std::string old;
+    for (int i = 0; i < 100000; ++i)
+        old += "DEF OLD" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    return old;
+}
+
+::testing::AssertionResult is_prefix(const std::string& part, const std::string& whole)
+{
+    if (part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the file, " << part.size() << " bytes beginning \""
+                                         << part.substr(0, 40) << "\", is no prefix of the "
+                                         << whole.size() << "-byte result";
+}
+
+bool can_inject()
+{
+#ifdef SYMDEF_EMULATED
+    return false;  // strace would trace the emulator
+#else
+    return !windows_program && shell("command -v strace >/dev/null");
+#endif
+}
+
+// strace makes the nth write of the run fail with `error`.
+RunOptions failing_write(int nth, const std::string& error)
+{
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                       "-e", "inject=write:error=" + error + ":when=" + std::to_string(nth),
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    return options;
+}
+
+RunOptions file_size_limit(rlim_t bytes)
+{
+    RunOptions options;
+    options.file_size_limit = bytes;
+    return options;
+}
+
+enum class Leaves { the_result, the_old_file, a_prefix };
+
+struct InPlace {
+    const char* name;
+    int symbols;             // in the listing; -1 for a listing that cannot be read
+    RunOptions (*options)();
+    bool needs_strace;
+    int status;
+    std::string message;
+    Leaves leaves;
+};
+
+const InPlace in_place_cases[] = {
+    {"a longer old file", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+    {"an empty result", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+    {"a listing that fails at its first read", -1, [] { return RunOptions{}; }, false, 1,
+     "symdef: cannot read 'prog.lst': Is a directory\n", Leaves::the_old_file},
+    {"a write past the file size limit", 20000, [] { return file_size_limit(4096); }, false, 1,
+     "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
+    {"an input/output error at the first write", 20000, [] { return failing_write(1, "EIO"); },
+     true, 1, "symdef: cannot write 'prog.noi': Input/output error\n", Leaves::a_prefix},
+    {"a full disk at the second write", 20000, [] { return failing_write(2, "ENOSPC"); }, true, 1,
+     "symdef: cannot write 'prog.noi': No space left on device\n", Leaves::a_prefix},
+    {"the quota reached at the second write", 20000, [] { return failing_write(2, "EDQUOT"); },
+     true, 1, "symdef: cannot write 'prog.noi': Disk quota exceeded\n", Leaves::a_prefix},
+};
+
+TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
+{
+    const std::string old = long_old_file();
+    for (const InPlace& c : in_place_cases) {
+        SCOPED_TRACE(c.name);
+        if (windows_program && (c.symbols < 0 || c.leaves == Leaves::a_prefix))
+            continue;  // set up the POSIX way
+        if (c.needs_strace && !can_inject())
+            continue;  // the rows without strace still run
+        if (c.symbols < 0)
+            fs::create_directory(dir / "prog.lst");
+        else
+            write_file(dir / "prog.lst", listing_of(c.symbols));
+        write_file(dir / "prog.noi", old);
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        Outcome r = run_symdef(dir, {"prog"}, c.options());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        std::string now = read_file(dir / "other.noi");
+        EXPECT_EQ(read_file(dir / "prog.noi"), now);
+        switch (c.leaves) {
+        case Leaves::the_result:
+            EXPECT_TRUE(same_bytes(now, definitions_of(c.symbols)));
+            break;
+        case Leaves::the_old_file:
+            EXPECT_TRUE(same_bytes(now, old));
+            break;
+        case Leaves::a_prefix:
+            EXPECT_TRUE(is_prefix(now, definitions_of(c.symbols)));
+            EXPECT_LT(now.size(), definitions_of(c.symbols).size());
+            break;
+        }
+        EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+        clear();
+    }
+}
+
+// Ended by a signal part way, even one that nothing can catch, the run
+// leaves a prefix of the new definitions; a reader during the run sees the
+// same.
+TEST_F(Symdef, LeavesAPrefixInPlaceWhenASignalEndsTheRun)
+{
+    if (windows_program)
+        GTEST_SKIP() << "POSIX signals";
+    const std::string old = long_old_file();
+    const int symbols = 20000;
+    const std::string result = definitions_of(symbols);
+    for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(dir / "prog.noi", old);
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        ASSERT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
+        // Opened for reading and writing, the FIFO holds the test at no open.
+        int feed = open((dir / "prog.lst").c_str(), O_RDWR);
+        ASSERT_GE(feed, 0);
+        Started started = start_symdef(dir, {"prog"});
+        std::string part = listing_of(symbols);
+        part.resize(part.size() / 2);
+        ASSERT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        // Its first writes have reached the file, and the run waits for more.
+        std::string seen;
+        for (int tries = 0; tries < 1000 && (seen = read_file(dir / "other.noi")).size() < 32768;
+             ++tries)
+            usleep(10000);
+        EXPECT_TRUE(is_prefix(seen, result));
+        kill(started.child, signal_number);
+        Outcome r = wait_symdef(started);
+        close(feed);
+        EXPECT_EQ(r.signal, signal_number);
+        std::string now = read_file(dir / "other.noi");
+        EXPECT_GE(now.size(), 32768u);
+        EXPECT_TRUE(is_prefix(now, result));
+        clear();
+    }
+}
+
+}  // namespace
