@@ -16,6 +16,9 @@
 
 namespace {
 
+// A group that no user has as their own.
+const gid_t unmapped_group = 4321;
+
 void set_mode(const fs::path& path, unsigned mode)
 {
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
@@ -663,6 +666,86 @@ TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
     }
 }
 
+// The result goes where the name leads, not where the file found has gone:
+// a file renamed or moved away once it was found keeps its old contents,
+// and whatever took the name is replaced.
+struct MovedAway {
+    const char* name;
+    const char* held_at;  // the call at which the run is held while the file moves
+    bool two_names;       // the file has the second name other.noi
+    const char* moved_to;
+    bool editor_writes_anew;  // a new prog.noi is written once the old one moved
+};
+
+TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
+{
+    const MovedAway cases[] = {
+        {"renamed to a backup, and written anew", "faccessat2", false, "prog.noi~", true},
+        {"moved into another folder", "faccessat2", false, "archive/prog.noi", false},
+        {"with two names, renamed to a backup, and written anew, once its entry was found",
+         locating, true, "prog.noi~", true},
+    };
+    for (const MovedAway& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        fs::create_directory(dir / "archive");
+        if (c.two_names)
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        Outcome r;
+        std::string why;
+        bool ran = run_symdef_stopped_at(
+            dir, {"prog"}, c.held_at,
+            [&] {
+                fs::rename(dir / "prog.noi", dir / c.moved_to);
+                if (c.editor_writes_anew)
+                    write_file(dir / "prog.noi", "EDITOR\n");
+            },
+            r, why);
+        if (!ran)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        expect_old_definitions(dir / c.moved_to);
+        if (c.two_names)
+            expect_old_definitions(dir / "other.noi");
+        clear();
+    }
+}
+
+// Another file stands at the name only while the run looks for the file's
+// entry, and the file is back when the name is checked again: the new file
+// takes its owner and mode from the file, never from that other one.
+TEST_F(Symdef, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for files of two users";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    set_mode(dir / "prog.noi", 0640);
+    write_old_definitions(dir / "other.noi");
+    set_mode(dir / "other.noi", 0666);
+    ASSERT_EQ(chown((dir / "other.noi").c_str(), nobody, nogroup), 0);
+    auto swap = [&] {
+        fs::rename(dir / "prog.noi", dir / "swap.noi");
+        fs::rename(dir / "other.noi", dir / "prog.noi");
+        fs::rename(dir / "swap.noi", dir / "other.noi");
+    };
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {"prog"}, {{"faccessat2", swap}, {locating, swap}}, r, why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    struct stat status;
+    ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    expect_old_definitions(dir / "other.noi");
+}
+
 // Once the name that the file was found by is removed, /proc names it
 // "prog.noi (deleted)", a name that anyone who may write in the folder can
 // give another file. That file is not taken for the one found.
@@ -834,21 +917,28 @@ TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
 }
 
 // Has strace make every call of `syscall` fail with `error` (ENOSYS, say),
-// as an older kernel or a seccomp filter does. LeakSanitizer cannot work
-// under ptrace, in the sanitizer build.
-void fail_every_call(RunOptions& options, const std::string& syscall, const std::string& error)
+// as an older kernel or a seccomp filter does, tracing to `trace`.
+// LeakSanitizer cannot work under ptrace, in the sanitizer build.
+void fail_every_call(RunOptions& options, const std::string& syscall, const std::string& error,
+                     const fs::path& trace = "/dev/null")
 {
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + syscall,
                        "-e", "inject=" + syscall + ":error=" + error,
                        "-E", "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 // Without faccessat2 (Linux before 5.8, or a container whose seccomp filter
 // refuses it, with ENOSYS or EPERM) the right to write the old file is
-// still checked, by its permission bits.
+// still checked, by its permission bits: root may write any file, another
+// user by the owner's, a group's (a supplementary one's too) or others' bits.
 struct WithoutFaccessat2 {
+    const char* name;
     const char* error;
-    bool as_a_user_on_a_read_only_file;
+    bool as_a_user;           // nobody, in a folder of its own
+    bool users_own_file;      // or else root's, of a group of its own
+    unsigned mode;
+    bool in_the_files_group;  // the user is in the file's group, not as its first
+    bool may_write;
 };
 
 TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
@@ -860,31 +950,45 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
 #endif
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
-    const WithoutFaccessat2 cases[] = {{"ENOSYS", false}, {"EPERM", false}, {"ENOSYS", true}};
+    const WithoutFaccessat2 cases[] = {
+        {"the runner's file, ENOSYS", "ENOSYS", false, true, 0640, false, true},
+        {"the runner's file, EPERM", "EPERM", false, true, 0640, false, true},
+        {"root on its read-only file", "ENOSYS", false, true, 0444, false, true},
+        {"a user on a read-only file of its own", "ENOSYS", true, true, 0444, false, false},
+        {"a user in a group that may write the file", "ENOSYS", true, false, 0664, true, true},
+        {"a user in no group that may write the file", "ENOSYS", true, false, 0664, false,
+         false},
+    };
     for (const WithoutFaccessat2& c : cases) {
-        SCOPED_TRACE(std::string(c.error) +
-                     (c.as_a_user_on_a_read_only_file ? ", a read-only file" : ""));
-        if (c.as_a_user_on_a_read_only_file && !is_root())
-            continue;  // the row needs a file of another user's, made by root
+        SCOPED_TRACE(c.name);
+        bool needs_root = c.as_a_user || c.mode == 0444;
+        if (needs_root && !is_root())
+            continue;  // the row needs files of other users', made by root
         write_file(dir / "prog.lst", one_symbol);
         write_old_definitions(dir / "prog.noi");
         RunOptions options;
-        if (c.as_a_user_on_a_read_only_file) {
+        if (c.as_a_user) {
             ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
-            ASSERT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
-            set_mode(dir / "prog.noi", 0444);
+            uid_t owner = c.users_own_file ? nobody : 0;
+            ASSERT_EQ(chown((dir / "prog.noi").c_str(), owner, unmapped_group), 0);
             options.unprivileged = true;
+            if (c.in_the_files_group)
+                options.groups = {unmapped_group};
         }
-        fail_every_call(options, "faccessat2", c.error);
+        set_mode(dir / "prog.noi", c.mode);
+        const fs::path trace = dir / "faccessat2.trace";
+        fail_every_call(options, "faccessat2", c.error, trace);
         Outcome r = run_symdef(dir, {"prog"}, options);
-        if (c.as_a_user_on_a_read_only_file) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
-            expect_old_definitions(dir / "prog.noi");
-        } else {
+        EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
+        fs::remove(trace);
+        if (c.may_write) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
+            expect_old_definitions(dir / "prog.noi");
         }
         clear();
     }

@@ -142,6 +142,59 @@ TEST_P(Resources, ReportsTheLackAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(Lacks, Resources, ::testing::ValuesIn(lacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Descriptors that run out at any step, the temporary file's included, are a
+// failure to report with the old file kept, never a reason to write it in
+// place: under a file size limit that the result exceeds, a write in place
+// would leave a cut result.
+TEST_F(Symdef, KeepsTheOldFileWhateverStepTheDescriptorsRunOutAt)
+{
+    if (windows_program)
+        GTEST_SKIP() << "these lacks are set up the POSIX way";
+    write_file(dir / "prog.lst", many_symbols());
+    for (rlim_t limit = 4; limit <= 12; ++limit) {
+        SCOPED_TRACE(limit);
+        write_old_definitions(dir / "prog.noi");
+        RunOptions options;
+        options.descriptor_limit = limit;
+        options.file_size_limit = 4096;
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err == "symdef: cannot replace 'prog.noi': Too many open files\n" ||
+                    r.err == "symdef: cannot write 'prog.noi': File too large\n")
+            << r.err;
+        expect_old_definitions(dir / "prog.noi");
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    }
+}
+
+// A file system without an inode left for the temporary file: the failure
+// is reported, and the old file kept.
+TEST_F(Symdef, KeepsTheOldFileWhereNoInodeIsLeft)
+{
+    if (windows_program)
+        GTEST_SKIP() << "the file system is mounted the Linux way";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "the mounts are left to the native build";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        GTEST_SKIP() << "needs root and mount namespaces, to mount a small file system";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    fs::create_directory(dir / "small");
+    // Its folder, the listing and the old file take the three inodes; what
+    // the run left is copied out before the file system goes.
+    const std::string script =
+        "mount -t tmpfs -o size=1m,nr_inodes=3 small small && cp -p prog.lst prog.noi small/ && "
+        "{ \"$@\"; status=$?; ls -A small >left; cp -p small/prog.noi kept.noi; exit $status; }";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    Outcome r = run_symdef(dir, {"small/prog"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'small/prog.noi': No space left on device\n");
+    expect_old_definitions(dir / "kept.noi");
+    EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
+}
+
 TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
 {
     if (windows_program)

@@ -161,7 +161,8 @@ void prepare_child(const fs::path& dir, const Started& started, const RunOptions
         setrlimit(RLIMIT_NOFILE, &descriptor_limit) != 0)
         _exit(126);
     if (options.unprivileged &&
-        (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0))
+        (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(nogroup) != 0 ||
+         setuid(nobody) != 0))
         _exit(126);
     if (options.alarm_seconds != 0)
         alarm(options.alarm_seconds);
@@ -357,8 +358,8 @@ pid_t traced_child(pid_t tracer)
 }  // namespace
 
 bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
-                           const std::string& syscall, const std::function<void()>& meanwhile,
-                           Outcome& outcome, std::string& why, RunOptions options)
+                           const std::vector<Stop>& stops, Outcome& outcome, std::string& why,
+                           RunOptions options)
 {
     if (windows_program) {
         why = "strace stops only Linux programs";
@@ -372,30 +373,51 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
         why = "needs strace (Debian package strace)";
         return false;
     }
-    std::string when = std::to_string(calls_at_start(dir, syscall) + 1);
-    // The trace tells when the stop has happened: a process in a tracer's
+    // The trace tells when each stop has happened: a process in a tracer's
     // stop looks the same before it.
     fs::path trace = dir.string() + ".trace";
     // LeakSanitizer cannot work under ptrace, in the sanitizer build.
-    std::vector<std::string> tracer = {"strace", "-f", "-qq", "-o", trace.string(),
-                                       "-e", "trace=" + syscall,
-                                       "-e", "inject=" + syscall + ":signal=SIGSTOP:when=" + when,
-                                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    std::string traced;
+    std::vector<std::string> tracer = {"strace", "-f", "-qq", "-o", trace.string()};
+    for (const Stop& stop : stops) {
+        std::string when = std::to_string(calls_at_start(dir, stop.syscall) + 1);
+        traced += (traced.empty() ? "trace=" : ",") + stop.syscall;
+        tracer.insert(tracer.end(),
+                      {"-e", "inject=" + stop.syscall + ":signal=SIGSTOP:when=" + when});
+    }
+    tracer.insert(tracer.end(), {"-e", traced, "-E", "ASAN_OPTIONS=detect_leaks=0"});
     options.wrapper.insert(options.wrapper.begin(), tracer.begin(), tracer.end());
     Started started = start_symdef(dir, arguments, options);
-    bool stopped = wait_until(started.child, [&] {
-        return read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
-    });
-    pid_t program = traced_child(started.child);
-    if (stopped)
-        meanwhile();
-    if (program != 0)
-        kill(program, SIGCONT);
+    std::size_t stopped = 0;
+    for (const Stop& stop : stops) {
+        bool held = wait_until(started.child, [&] {
+            std::string lines = read_file(trace);
+            std::size_t seen = 0;
+            for (std::size_t at = 0; (at = lines.find("--- stopped by SIGSTOP ---", at)) != std::string::npos;
+                 ++at)
+                ++seen;
+            return seen > stopped;
+        });
+        pid_t program = traced_child(started.child);
+        if (held) {
+            stop.meanwhile();
+            ++stopped;
+        } else if (why.empty()) {
+            why = "strace did not stop symdef at " + stop.syscall;
+        }
+        if (program != 0)
+            kill(program, SIGCONT);
+    }
     outcome = wait_symdef(started);
     fs::remove(trace);
-    if (!stopped)
-        why = "strace did not stop symdef at " + syscall;
-    return stopped;
+    return stopped == stops.size();
+}
+
+bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
+                           const std::string& syscall, const std::function<void()>& meanwhile,
+                           Outcome& outcome, std::string& why, RunOptions options)
+{
+    return run_symdef_stopped_at(dir, arguments, {{syscall, meanwhile}}, outcome, why, options);
 }
 
 namespace {

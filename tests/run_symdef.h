@@ -50,6 +50,7 @@ struct RunOptions {
     rlim_t descriptor_limit = RLIM_INFINITY;
     rlim_t stack_limit = RLIM_INFINITY;
     bool unprivileged = false;           // run as the user nobody
+    std::vector<gid_t> groups;           // nobody's supplementary groups
     std::vector<int> closed_streams;     // standard streams closed at the start
     std::vector<int> ignored_signals;    // as nohup leaves SIGHUP
     std::vector<std::string> wrapper;    // a command that runs symdef, such as unshare
@@ -92,6 +93,14 @@ std::string definitions_as_fed();
 bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
                            const std::string& syscall, const std::function<void()>& meanwhile,
                            Outcome& outcome, std::string& why, RunOptions options = {});
+// The same with a stop at each of several calls, in the order given.
+struct Stop {
+    std::string syscall;
+    std::function<void()> meanwhile;
+};
+bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
+                           const std::vector<Stop>& stops, Outcome& outcome, std::string& why,
+                           RunOptions options = {});
 
 // Runs symdef while fanotify answers each open of a file in `folder` that
 // asks the kernel's permission (any open but O_PATH's): `allow` is given
