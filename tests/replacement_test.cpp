@@ -223,6 +223,50 @@ TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
 #endif
 }
 
+// A close of the new file that fails (a network file system reports a
+// lost write there) is a failed write: the new file is removed and the old
+// one kept.
+TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
+{
+#ifndef SYMDEF_FIXED_SEED
+    GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
+#else
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "strace would trace the emulator";
+#endif
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" SYMDEF_FIXED_SEED,
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    write_old_definitions(dir / "prog.noi");
+    std::string drawn;
+    Outcome first = hold_mid_conversion(
+        dir, 0, [&](const fs::path& temporary, pid_t) { drawn = temporary.filename().string(); },
+        options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_FALSE(drawn.empty());
+    fs::remove(dir / "prog.lst");
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    // The same name is drawn again; only the calls on that file are traced.
+    // The clock is held still for symdef alone, not for strace.
+    const fs::path trace = dir.string() + ".close-trace";
+    options.environment.clear();
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-P", (dir / drawn).string(),
+                       "-e", "trace=close", "-e", "inject=close:error=EIO",
+                       "-E", "LD_PRELOAD=" SYMDEF_FIXED_SEED,
+                       "-E", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
+    fs::remove(trace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': Input/output error\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+#endif
+}
+
 // While it is written, the new file gives no one more than the old one
 // gives, whatever the folder would have a new file inherit. Wine keeps a
 // file's DACL as its permission bits, so they show it.
@@ -1053,6 +1097,36 @@ TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
     expect_old_definitions(dir / "prog.noi");
 }
 
+// A file system without ACLs (ramfs) takes the permission bits alone: the
+// file is replaced whole there, not written in place.
+TEST_F(Symdef, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
+{
+    if (windows_program)
+        GTEST_SKIP() << "the file system is mounted the Linux way";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "the mounts are left to the native build";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        GTEST_SKIP() << "needs root and mount namespaces, to mount a file system";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    fs::create_directory(dir / "plain");
+    // What the run left is copied out before the file system goes.
+    const std::string script =
+        "mount -t ramfs plain plain && cp -p prog.lst prog.noi plain/ && "
+        "stat -c %i plain/prog.noi >before && "
+        "{ \"$@\"; status=$?; stat -c %i plain/prog.noi >after; ls -A plain >left; "
+        "cp -p plain/prog.noi result.noi; exit $status; }";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    Outcome r = run_symdef(dir, {"plain/prog"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "result.noi"), its_definition);
+    EXPECT_NE(read_file(dir / "before"), read_file(dir / "after"));
+    EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
+}
+
 // An old file longer than the result holds only the result afterwards,
 // replaced whole or, where it has other names, written in place.
 TEST_F(Symdef, LeavesOnlyTheNewDefinitionsInALongerFile)
@@ -1202,6 +1276,13 @@ const Condition conditions[] = {
          return run_symdef(dir, {"prog"});
      },
      0, "", true, false, Owner::nobody, Owner::unmapped, 0640},
+    // Owner and group are given even where the owner is the runner's own.
+    {"RootsOwnFileOfAnotherGroup", "root",
+     [](const fs::path& dir) {
+         EXPECT_EQ(chown((dir / "prog.noi").c_str(), 0, unmapped_group), 0);
+         return run_symdef(dir, {"prog"});
+     },
+     0, "", true, false, Owner::root, Owner::unmapped, 0640},
     // Only looked at, a file that its owner may write but not read is
     // replaced whole, and keeps its mode.
     {"WriteOnlyFile", "root",
