@@ -24,7 +24,7 @@ struct Look {
     // there could not be found, or 0. Not sought through a link into /proc.
     int locate_error;
     // The name led elsewhere once the file was found: its entry is another
-    // file's, or a new file's place is taken, or the name leads to another.
+    // file's, or the name leads to another file now, or to none.
     bool moved;
     // Of the file found:
     bool is_listing;          // the listing itself, under another name

@@ -68,8 +68,6 @@ const Row rows[] = {
     {"no file at the end of the name's links", new_file(), Plan::make},
     {"a dangling link: the name is taken, but no file is there",
      new_file_with([](Look& l) { l.name_taken = true; }), Plan::make},
-    {"a new file's place taken meanwhile", new_file_with([](Look& l) { l.moved = true; }),
-     Plan::look_again},
     {"a new file's place not found: a link not followed in a shared folder",
      new_file_with([](Look& l) { l.locate_error = EACCES; }), Plan::refuse, "cannot create",
      EACCES},

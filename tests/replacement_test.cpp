@@ -938,6 +938,110 @@ TEST_F(Symdef, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
     }
 }
 
+// Another user's file with two names in a root run's shared sticky folder
+// is swapped for that user's link to a root-only folder while the run
+// looks: the link is followed to make a file only as fs.protected_symlinks
+// on would follow it, whatever that setting, so nothing is made there.
+struct PlantedLink {
+    const char* protected_symlinks;
+    std::string message;  // the kernel refuses the link itself where it is on
+};
+
+TEST_F(Symdef, MakesNothingThroughALinkPlantedInAStickyFolder)
+{
+    if (windows_program)
+        GTEST_SKIP() << "sticky folders are POSIX";
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for files of two users and the kernel's settings";
+    const PlantedLink cases[] = {
+        {"0", "symdef: cannot create 'shared/prog.noi': Permission denied\n"},
+        {"1", "symdef: cannot replace 'shared/prog.noi': Permission denied\n"},
+    };
+    for (const PlantedLink& c : cases) {
+        SCOPED_TRACE(std::string("fs.protected_symlinks=") + c.protected_symlinks);
+        KernelSetting symlinks("protected_symlinks", c.protected_symlinks);
+        if (!symlinks.set())
+            GTEST_SKIP() << "cannot set fs.protected_symlinks here";
+        fs::create_directory(dir / "shared");
+        set_mode(dir / "shared", 01777);
+        fs::create_directory(dir / "secret");
+        set_mode(dir / "secret", 0700);
+        write_file(dir / "shared/prog.lst", one_symbol);
+        write_old_definitions(dir / "shared/prog.noi");
+        fs::create_hard_link(dir / "shared/prog.noi", dir / "shared/other.noi");
+        for (const char* name : {"prog.noi", "other.noi"})
+            ASSERT_EQ(chown((dir / "shared" / name).c_str(), nobody, nogroup), 0);
+        Outcome r;
+        std::string why;
+        bool ran = run_symdef_stopped_at(
+            dir, {"shared/prog"}, "faccessat2",
+            [&] {
+                fs::create_symlink(dir / "secret/made", dir / "shared/planted");
+                ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
+                fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
+            },
+            r, why);
+        if (!ran)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_TRUE(fs::is_empty(dir / "secret"));
+        expect_old_definitions(dir / "shared/other.noi");
+        clear();
+    }
+}
+
+// The name of a file with two names is removed while the run looks: no file
+// is made at it by the open meant for the old one, and when the new file's
+// write then fails, none is left there.
+TEST_F(Symdef, LeavesNoFileWhereARemovedNameFailsToBeWritten)
+{
+    write_file(dir / "prog.lst", repeat(one_symbol, 1000));
+    write_old_definitions(dir / "prog.noi");
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    RunOptions options;
+    options.file_size_limit = 4096;
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { fs::remove(dir / "prog.noi"); }, r,
+                               why, options))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': File too large\n");
+    expect_old_definitions(dir / "other.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst"}));
+}
+
+// Where the name leads elsewhere at every look (other runs replacing the
+// file all the while), the run gives up with a message that says so.
+TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
+{
+    if (windows_program)
+        GTEST_SKIP() << "openat2 is Linux's";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "strace would trace the emulator";
+#endif
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    // Every second resolution of the name, the one that checks it once the
+    // file is found, finds nothing there.
+    const fs::path trace = dir.string() + ".openat2";
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat2",
+                       "-e", "inject=openat2:error=ENOENT:when=2+2",
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
+    fs::remove(trace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "symdef: cannot replace 'prog.noi': it kept changing while symdef looked at it\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
 // A temporary file that was made, but whose open a security module or
 // fanotify then refused, is removed, and the refusal is reported: it is no
 // reason to write in place.
@@ -1330,6 +1434,37 @@ const Condition conditions[] = {
      },
      0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
 };
+
+// An append-only folder takes a new file but lets none be renamed or
+// removed: a new definition file is made at its name, as a redirection
+// makes it, and a failure part way leaves the lines written so far.
+TEST_F(Symdef, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
+{
+    if (windows_program)
+        GTEST_SKIP() << "file attributes are Linux's";
+    std::string folder = "'" + dir.string() + "'";
+    if (!shell("chattr +a " + folder + " 2>/dev/null && chattr -a " + folder))
+        GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
+                        "them (root outside a user namespace)";
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "past the file size limit" : "written whole");
+        std::string listing = repeat(one_symbol, fails ? 1000 : 1);
+        write_file(dir / "prog.lst", listing);
+        RunOptions options;
+        if (fails)
+            options.file_size_limit = 4096;
+        ASSERT_TRUE(shell("chattr +a " + folder));
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        std::vector<std::string> left = files();
+        ASSERT_TRUE(shell("chattr -a " + folder));
+        EXPECT_EQ(r.status, fails ? 1 : 0);
+        EXPECT_EQ(r.err, fails ? "symdef: cannot write 'prog.noi': File too large\n" : "");
+        std::string whole = repeat(its_definition, fails ? 1000 : 1);
+        EXPECT_EQ(read_file(dir / "prog.noi"), fails ? whole.substr(0, 4096) : whole);
+        EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
+        clear();
+    }
+}
 
 class Replacement : public Symdef, public ::testing::WithParamInterface<Condition> {};
 
