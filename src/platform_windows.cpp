@@ -233,6 +233,287 @@ bool describe_handle(HANDLE handle, FileFacts& facts)
     return true;
 }
 
+// The full name of the open file, which symbolic links and junctions lead
+// to, in the code page of the narrow calls (UTF-8 under the manifest); left
+// as it is where that cannot be had.
+bool final_name(HANDLE handle, char* name, std::size_t size)
+{
+    wchar_t wide[4096];
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return true;
+    DWORD wide_size = GetFinalPathNameByHandleW(handle, wide, 4096, FILE_NAME_NORMALIZED);
+    if (wide_size == 0 || wide_size >= 4096)
+        return true;
+    // A name that an ANSI code page cannot hold must not turn into another.
+    bool utf8 = GetACP() == CP_UTF8;
+    BOOL lossy = FALSE;
+    char resolved[4096];
+    if (WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, resolved,
+                            sizeof resolved, nullptr, utf8 ? nullptr : &lossy) > 0 &&
+        !lossy && std::strlen(resolved) < size)
+        std::strcpy(name, resolved);
+    return true;
+}
+
+// Whether another program holds the file, which it may soon let go.
+bool is_held(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+// Renames the file of `handle` over `target` in one step, through the handle
+// that has DELETE. The name is given whole, in the native form (\??\C:\...),
+// which every Windows takes from Vista on.
+DWORD rename_by_handle(HANDLE handle, const char* target)
+{
+    constexpr std::size_t info_size = sizeof(FILE_RENAME_INFO) + wide_path_size * sizeof(wchar_t);
+    alignas(FILE_RENAME_INFO) char buffer[info_size];
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    if (!extended_path(target, info->FileName))
+        return static_cast<DWORD>(errno - windows_error_base);
+    // \\?\ and \??\ differ in one character.
+    if (starts_with(info->FileName, L"\\\\?\\"))
+        info->FileName[1] = L'?';
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(std::wcslen(info->FileName) * sizeof(wchar_t));
+    DWORD size = offsetof(FILE_RENAME_INFO, FileName) + info->FileNameLength + sizeof(wchar_t);
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, info, size))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// The new file's DACL takes part in inheritance again where the old one's
+// did, from the folder it is now in; the ACEs it was given stay. Where the
+// file system refuses, they stay as copies, which is no more open.
+void inherit_again(HANDLE handle)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &descriptor) == ERROR_SUCCESS)
+        SetSecurityInfo(handle, SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+}
+
+// Tries the rename again a while when another program holds the file. The
+// handle stays until the file is in place, so that it can still be removed.
+bool moved_after_retries(const char* target)
+{
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < most_rename_attempts; ++attempt) {
+        if (attempt > 0)
+            Sleep(rename_pause_ms);
+        EnterCriticalSection(&temporary_lock);
+        error = rename_by_handle(pending_handle, target);
+        if (error == ERROR_SUCCESS) {
+            if (pending_inherits)
+                inherit_again(pending_handle);
+            CloseHandle(pending_handle);
+            pending_handle = nullptr;
+        }
+        LeaveCriticalSection(&temporary_lock);
+        if (error == ERROR_SUCCESS)
+            return true;
+        if (!is_held(error))
+            break;
+    }
+    errno = windows_error(error);
+    return false;
+}
+
+// A descriptor that gives no one more than the DACL of the file `replaced`
+// gives, protected from what the folder would have the file inherit;
+// `inherits` says whether the old DACL took part in inheritance. The memory
+// that `old` points to afterwards is LocalFree's.
+bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_DESCRIPTOR& old,
+                       bool& inherits)
+{
+    PACL dacl = nullptr;
+    DWORD error = GetSecurityInfo(handle_of(replaced), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &old);
+    if (error != ERROR_SUCCESS) {
+        errno = windows_error(error);
+        return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(old, &control, &revision) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    inherits = !(control & SE_DACL_PROTECTED);
+    return true;
+}
+
+// The old file's attributes that a new file can take (hidden, for one; not
+// read-only, which would keep the new file from being removed) and its
+// creation time, on the new file.
+bool take_attributes(int replaced, HANDLE handle)
+{
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO old{};
+    if (!GetFileInformationByHandleEx(handle_of(replaced), FileBasicInfo, &old, sizeof old)) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    FILE_BASIC_INFO basic{};  // a time of 0 is left as it is
+    basic.CreationTime = old.CreationTime;
+    basic.FileAttributes = (old.FileAttributes & kept) ? old.FileAttributes & kept
+                                                        : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+        errno = windows_error(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Keeps a duplicate of the new file's handle for the move or the removal,
+// and returns a descriptor of the handle for writing; -1 with the file
+// removed where either cannot be had. The lock may be held already: a
+// critical section is entered again by the thread that holds it.
+int keep_pending(HANDLE handle, bool inherits)
+{
+    HANDLE process = GetCurrentProcess();
+    EnterCriticalSection(&temporary_lock);
+    int fd = -1;
+    if (!DuplicateHandle(process, handle, process, &pending_handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        errno = windows_error(GetLastError());
+        delete_on_close(handle);
+        CloseHandle(handle);
+        pending_handle = nullptr;
+    } else if ((fd = descriptor_of(handle)) < 0) {
+        delete_on_close(pending_handle);
+        CloseHandle(pending_handle);
+        pending_handle = nullptr;
+    }
+    pending_inherits = inherits;
+    LeaveCriticalSection(&temporary_lock);
+    return fd;
+}
+
+}  // namespace
+
+const bool windows_conventions = true;
+
+int error_meaning(int error)
+{
+    return error >= windows_error_base ? errno_of(static_cast<DWORD>(error - windows_error_base))
+                                       : error;
+}
+
+// In the language of the system's messages, in the ANSI code page, as the
+// program's names are; the line end and the full stop are dropped.
+void error_text(int error, char* text, std::size_t size)
+{
+    if (error < windows_error_base) {
+        std::snprintf(text, size, "%s", std::strerror(error));
+        return;
+    }
+    DWORD code = static_cast<DWORD>(error - windows_error_base);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, text, static_cast<DWORD>(size), nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    if (length == 0)
+        std::snprintf(text, size, "Windows error %lu", static_cast<unsigned long>(code));
+    else
+        text[length] = '\0';
+}
+
+bool guard_run()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!is_closed(fd))
+            continue;
+        int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (opened < 0 || (opened != fd && _dup2(opened, fd) != 0))
+            return false;
+        if (opened != fd)
+            _close(opened);
+    }
+    InitializeCriticalSection(&temporary_lock);
+    SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
+    return true;
+}
+
+// A console shows UTF-16 as it is. The names came in the ANSI code page
+// (UTF-8 where the manifest's code page is honoured, Windows 10 1903 and
+// later), and so did the system's texts: decoded from it, they show as typed,
+// whatever the console's own code page. Elsewhere the bytes stay as they came.
+void write_message(const char* text)
+{
+    HANDLE handle = handle_of(_fileno(stderr));
+    DWORD mode;
+    if (GetConsoleMode(handle, &mode)) {
+        wchar_t wide[message_size];
+        int size = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, message_size);
+        DWORD written;
+        if (size > 1 && WriteConsoleW(handle, wide, static_cast<DWORD>(size - 1), &written, nullptr))
+            return;
+    }
+    std::fputs(text, stderr);
+}
+
+bool exists(const char* name)
+{
+    return attributes_of(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::FILE* open_for_reading(const char* name)
+{
+    HANDLE handle = create_file(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (!stream)
+        _close(fd);
+    return stream;
+}
+
+int find_existing(const char* name, bool& through_magic_link)
+{
+    through_magic_link = false;
+    return open_shared(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool is_mount_point(int)
+{
+    return false;
+}
+
+// find_existing opened the file for writing, which checked the right to; an
+// administrator may open a read-only file so, but no rename replaces it.
+bool may_write(int fd)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle_of(fd), &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        errno = windows_error(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+bool describe(int fd, FileFacts& facts)
+{
+    return describe_handle(handle_of(fd), facts);
+}
+
 // The full name of the file found, which symbolic links and junctions lead
 // to; for a dangling link, that of a stand-in that it creates and that goes
 // as it is closed; otherwise the name as given. The entry is opened with
