@@ -1522,6 +1522,55 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
 INSTANTIATE_TEST_SUITE_P(Conditions, Replacement, ::testing::ValuesIn(conditions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The file is found from its name's own folder, not from its whole path:
+// a path longer than PATH_MAX, or a folder above that the runner may not
+// search, still lets it be replaced whole.
+TEST_F(Symdef, ReplacesAFileWhoseWholePathCannotBeUsed)
+{
+    if (windows_program)
+        GTEST_SKIP() << "set up the POSIX way";
+    for (bool deep : {true, false}) {
+        SCOPED_TRACE(deep ? "a path longer than PATH_MAX" : "a folder above that cannot be searched");
+        if (!deep && !is_root())
+            continue;  // the row needs a folder that root locks and another user works in
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        Outcome r;
+        if (deep) {
+            // Made and entered one short step at a time, which no whole path
+            // allows, by bash, whose cd can go that deep.
+            const std::string step(200, 'd');
+            const std::string script =
+                "top=$PWD; for i in $(seq 25); do mkdir " + step + " && cd " + step +
+                " || exit 99; done; cp -p \"$top/prog.lst\" \"$top/prog.noi\" . && "
+                "stat -c %i prog.noi >\"$top/before\" && { \"$@\"; status=$?; "
+                "stat -c %i prog.noi >\"$top/after\"; cp -p prog.noi \"$top/prog.noi\"; "
+                "ls -A >\"$top/left\"; cd \"$top\" && rm -rf " + step + "; exit $status; }";
+            RunOptions options;
+            options.wrapper = {"bash", "-c", script, "bash"};
+            r = run_symdef(dir, {"prog"}, options);
+            EXPECT_NE(read_file(dir / "before"), read_file(dir / "after"));
+            EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
+        } else {
+            const fs::path project = dir / "locked/project";
+            fs::create_directories(project);
+            set_mode(dir / "locked", 0700);
+            fs::rename(dir / "prog.lst", project / "prog.lst");
+            fs::rename(dir / "prog.noi", project / "prog.noi");
+            ASSERT_EQ(chown(project.c_str(), nobody, nogroup), 0);
+            ASSERT_EQ(chown((project / "prog.noi").c_str(), nobody, nogroup), 0);
+            ino_t old_inode = inode_of(project / "prog.noi");
+            r = run_symdef(project, {"prog"}, as_nobody());
+            EXPECT_NE(inode_of(project / "prog.noi"), old_inode);
+            fs::rename(project / "prog.noi", dir / "prog.noi");
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        clear();
+    }
+}
+
 // An existing definition file whose whole path is just short of MAX_PATH
 // (260) is replaced, though its new file's path is longer.
 TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)
