@@ -19,6 +19,14 @@ namespace {
 // A group that no user has as their own.
 const gid_t unmapped_group = 4321;
 
+void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode)
+{
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, owner);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+}
+
 void set_mode(const fs::path& path, unsigned mode)
 {
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
@@ -194,26 +202,44 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
     EXPECT_LT(mode, written);
 }
 
+#ifdef SYMDEF_FIXED_SEED
+// The environment that holds symdef's clock still, so that each run draws
+// the same temporary names. The sanitizer build wants its own library
+// first; this one adds no code it checks.
+const std::vector<std::string> clock_held_still = {
+    "LD_PRELOAD=" SYMDEF_FIXED_SEED, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+
+// The temporary name that a run with the clock held still draws first,
+// learnt from a run held mid-conversion; the folder then holds prog.lst
+// with one symbol and an old prog.noi again.
+std::string name_drawn_first(const fs::path& dir)
+{
+    RunOptions options;
+    options.environment = clock_held_still;
+    write_old_definitions(dir / "prog.noi");
+    std::string drawn;
+    Outcome first = hold_mid_conversion(
+        dir, 0, [&](const fs::path& temporary, pid_t) { drawn = temporary.filename().string(); },
+        options);
+    EXPECT_EQ(first.status, 0) << first.err;
+    fs::remove(dir / "prog.lst");
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    return drawn;
+}
+#endif
+
 // A name already taken is not the run's to use: it draws another.
 TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
 {
 #ifndef SYMDEF_FIXED_SEED
     GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
 #else
-    RunOptions options;
-    // The sanitizer build wants its own library first; this one adds no code it checks.
-    options.environment = {"LD_PRELOAD=" SYMDEF_FIXED_SEED,
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    write_old_definitions(dir / "prog.noi");
-    std::string drawn;
-    Outcome first = hold_mid_conversion(
-        dir, 0, [&](const fs::path& temporary, pid_t) { drawn = temporary.filename().string(); },
-        options);
-    ASSERT_EQ(first.status, 0) << first.err;
+    std::string drawn = name_drawn_first(dir);
     ASSERT_FALSE(drawn.empty());
-    fs::remove(dir / "prog.lst");
-    write_file(dir / "prog.lst", one_symbol);
     write_file(dir / drawn, "taken");
+    RunOptions options;
+    options.environment = clock_held_still;
     Outcome r = run_symdef(dir, {"prog"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -236,27 +262,16 @@ TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
 #endif
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
-    RunOptions options;
-    options.environment = {"LD_PRELOAD=" SYMDEF_FIXED_SEED,
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    write_old_definitions(dir / "prog.noi");
-    std::string drawn;
-    Outcome first = hold_mid_conversion(
-        dir, 0, [&](const fs::path& temporary, pid_t) { drawn = temporary.filename().string(); },
-        options);
-    ASSERT_EQ(first.status, 0) << first.err;
+    std::string drawn = name_drawn_first(dir);
     ASSERT_FALSE(drawn.empty());
-    fs::remove(dir / "prog.lst");
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
     // The same name is drawn again; only the calls on that file are traced.
     // The clock is held still for symdef alone, not for strace.
     const fs::path trace = dir.string() + ".close-trace";
-    options.environment.clear();
+    RunOptions options;
     options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-P", (dir / drawn).string(),
-                       "-e", "trace=close", "-e", "inject=close:error=EIO",
-                       "-E", "LD_PRELOAD=" SYMDEF_FIXED_SEED,
-                       "-E", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+                       "-e", "trace=close", "-e", "inject=close:error=EIO"};
+    for (const std::string& variable : clock_held_still)
+        options.wrapper.insert(options.wrapper.end(), {"-E", variable});
     Outcome r = run_symdef(dir, {"prog"}, options);
     EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
     fs::remove(trace);
@@ -565,15 +580,10 @@ TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "secret/root.noi"), its_definition);
-    struct stat status;
-    ASSERT_EQ(stat((dir / "secret/root.noi").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    expect_owner_and_mode(dir / "secret/root.noi", 0, 0600);
     expect_old_definitions(dir / "user/mine.noi");
     EXPECT_EQ(inode_of(dir / "user/mine.noi"), mine_inode);
-    ASSERT_EQ(stat((dir / "user/mine.noi").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, nobody);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    expect_owner_and_mode(dir / "user/mine.noi", nobody, 0644);
 }
 
 // Another run's result takes the name once this run has found the file
@@ -783,10 +793,7 @@ TEST_F(Symdef, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-    struct stat status;
-    ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    expect_owner_and_mode(dir / "prog.noi", 0, 0640);
     expect_old_definitions(dir / "other.noi");
 }
 
@@ -1181,13 +1188,8 @@ TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
 // can replace it there, so it is written in place.
 TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
 {
-    if (windows_program)
-        GTEST_SKIP() << "the file is mounted the Linux way";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "the mounts are left to the native build";
-#endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        GTEST_SKIP() << "needs root and mount namespaces, to mount a file";
+    if (const char* why = why_mounts_cannot_be_made())
+        GTEST_SKIP() << why;
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     write_file(dir / "given.noi", std::string(100, 'x'));
@@ -1205,25 +1207,11 @@ TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
 // file is replaced whole there, not written in place.
 TEST_F(Symdef, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
 {
-    if (windows_program)
-        GTEST_SKIP() << "the file system is mounted the Linux way";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "the mounts are left to the native build";
-#endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        GTEST_SKIP() << "needs root and mount namespaces, to mount a file system";
+    if (const char* why = why_mounts_cannot_be_made())
+        GTEST_SKIP() << why;
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
-    fs::create_directory(dir / "plain");
-    // What the run left is copied out before the file system goes.
-    const std::string script =
-        "mount -t ramfs plain plain && cp -p prog.lst prog.noi plain/ && "
-        "stat -c %i plain/prog.noi >before && "
-        "{ \"$@\"; status=$?; stat -c %i plain/prog.noi >after; ls -A plain >left; "
-        "cp -p plain/prog.noi result.noi; exit $status; }";
-    RunOptions options;
-    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
-    Outcome r = run_symdef(dir, {"plain/prog"}, options);
+    Outcome r = run_on_a_mounted_file_system(dir, "ramfs", "mode=755");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "result.noi"), its_definition);

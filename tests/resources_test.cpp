@@ -171,27 +171,15 @@ TEST_F(Symdef, KeepsTheOldFileWhateverStepTheDescriptorsRunOutAt)
 // is reported, and the old file kept.
 TEST_F(Symdef, KeepsTheOldFileWhereNoInodeIsLeft)
 {
-    if (windows_program)
-        GTEST_SKIP() << "the file system is mounted the Linux way";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "the mounts are left to the native build";
-#endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        GTEST_SKIP() << "needs root and mount namespaces, to mount a small file system";
+    if (const char* why = why_mounts_cannot_be_made())
+        GTEST_SKIP() << why;
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
-    fs::create_directory(dir / "small");
-    // Its folder, the listing and the old file take the three inodes; what
-    // the run left is copied out before the file system goes.
-    const std::string script =
-        "mount -t tmpfs -o size=1m,nr_inodes=3 small small && cp -p prog.lst prog.noi small/ && "
-        "{ \"$@\"; status=$?; ls -A small >left; cp -p small/prog.noi kept.noi; exit $status; }";
-    RunOptions options;
-    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
-    Outcome r = run_symdef(dir, {"small/prog"}, options);
+    // Its folder, the listing and the old file take the three inodes.
+    Outcome r = run_on_a_mounted_file_system(dir, "tmpfs", "size=1m,nr_inodes=3");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "symdef: cannot replace 'small/prog.noi': No space left on device\n");
-    expect_old_definitions(dir / "kept.noi");
+    EXPECT_EQ(r.err, "symdef: cannot replace 'mounted/prog.noi': No space left on device\n");
+    expect_old_definitions(dir / "result.noi");
     EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
 }
 

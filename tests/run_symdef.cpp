@@ -420,6 +420,32 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
     return run_symdef_stopped_at(dir, arguments, {{syscall, meanwhile}}, outcome, why, options);
 }
 
+const char* why_mounts_cannot_be_made()
+{
+    if (windows_program)
+        return "file systems are mounted the Linux way";
+#ifdef SYMDEF_EMULATED
+    return "the mounts are left to the native build";
+#endif
+    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
+        return "needs root and mount namespaces, to mount a file system";
+    return nullptr;
+}
+
+Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
+                                     const std::string& options)
+{
+    fs::create_directory(dir / "mounted");
+    const std::string script =
+        "mount -t " + type + " -o " + options + " mounted mounted && "
+        "cp -p prog.lst prog.noi mounted/ && stat -c %i mounted/prog.noi >before && "
+        "{ \"$@\"; status=$?; stat -c %i mounted/prog.noi >after; ls -A mounted >left; "
+        "cp -p mounted/prog.noi result.noi; exit $status; }";
+    RunOptions run_options;
+    run_options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    return run_symdef(dir, {"mounted/prog"}, run_options);
+}
+
 namespace {
 
 // Answers one permission event.

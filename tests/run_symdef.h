@@ -111,6 +111,18 @@ bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::stri
                                 const std::function<bool(const fs::path&)>& allow,
                                 Outcome& outcome, std::string& why);
 
+// Runs symdef on the base "mounted/prog" in a mount namespace of its own,
+// where a file system of `type`, mounted with `options` on the folder
+// mounted in dir, is given copies of prog.lst and prog.noi. What the run
+// left there is copied out into dir before the file system goes: the file
+// as result.noi, with its time stamps, its inode numbers before and after
+// the run in `before` and `after`, and the names in the folder in `left`.
+// Needs root and mount namespaces, and a native build: where they cannot be
+// had, why_mounts_cannot_be_made says why.
+const char* why_mounts_cannot_be_made();
+Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
+                                     const std::string& options);
+
 class Symdef : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
