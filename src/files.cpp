@@ -115,10 +115,9 @@ void find_place(const char* name, Seen& seen)
     }
     seen.folder.reset(folder);
     seen.entry.reset(entry);
-    if (!look.exists) {
-        look.moved = entry >= 0;
+    // A new file takes the name whatever took it meanwhile.
+    if (!look.exists)
         return;
-    }
     FileFacts at_entry;
     look.moved = entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, seen.facts);
     look.guarded_by_sticky_folder = !look.moved && guarded_by_sticky_folder(folder, entry);

@@ -34,8 +34,6 @@ Decision decide_new_file(const Look& look)
         return refusal(look.name_taken ? "cannot replace" : "cannot create", look.error);
     if (look.locate_error != 0)
         return refusal("cannot create", look.locate_error);
-    if (look.moved)
-        return plan(Plan::look_again);
     if (look.temporary_refused.meaning == 0)
         return plan(Plan::make);
     // An append-only folder takes a new file but lets no name be replaced.
