@@ -188,16 +188,13 @@ Step failed_step(const char* what)
     return {failed(what), false};
 }
 
-// The definitions' stream on the file opened for them. The conversion
-// buffers its own writes, and after a failed one writes nothing more: the
-// stream holds nothing back that could reach the file later.
+// The definitions' stream on the file opened for them.
 Step open_stream(DefinitionFile& definitions, Descriptor& file, const char* what)
 {
-    definitions.stream = fdopen(file.get(), "wb");
+    definitions.stream = stream_for_writing(file.get());
     if (!definitions.stream)
         return failed_step(what);
     file.release();
-    std::setvbuf(definitions.stream, nullptr, _IONBF, 0);
     return begun;
 }
 

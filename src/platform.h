@@ -122,6 +122,12 @@ int create_at_name(int folder, const char* name);
 bool move_into_place(int folder, const char* temporary, const char* target);
 void remove_temporary(int folder, const char* name);
 
+// The stream that writes the definitions to the open file. The conversion
+// buffers its own writes and, after one failed, writes nothing more; on
+// POSIX systems the stream holds nothing back either, so that nothing
+// reaches the file after a failure. The Windows C runtime keeps its buffer,
+// without which it reports a full disk as EINVAL.
+std::FILE* stream_for_writing(int fd);
 // Cuts the file where its next byte would be written.
 bool cut_here(int fd);
 void close_file(int fd);

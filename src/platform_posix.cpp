@@ -512,6 +512,14 @@ void remove_temporary(int folder, const char* name)
     block_ending_signals(SIG_UNBLOCK);
 }
 
+std::FILE* stream_for_writing(int fd)
+{
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
 bool cut_here(int fd)
 {
     off_t here = lseek(fd, 0, SEEK_CUR);

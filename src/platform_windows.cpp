@@ -649,6 +649,11 @@ void remove_temporary(int, const char*)
     LeaveCriticalSection(&temporary_lock);
 }
 
+std::FILE* stream_for_writing(int fd)
+{
+    return _fdopen(fd, "wb");
+}
+
 bool cut_here(int fd)
 {
     __int64 here = _lseeki64(fd, 0, SEEK_CUR);
