@@ -17,8 +17,8 @@ namespace {
 
 // A file that another program holds open (a reader, a virus scanner)
 // cannot be replaced until it lets go: the rename is tried again a while.
-constexpr int most_rename_attempts = 40;
-constexpr DWORD rename_pause_ms = 25;
+constexpr int most_held_attempts = 40;
+constexpr DWORD held_pause_ms = 25;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The longest path that Windows takes, in UTF-16 units, its NUL included.
 constexpr std::size_t wide_path_size = 32768;
@@ -37,11 +37,30 @@ CRITICAL_SECTION temporary_lock;
 HANDLE pending_handle = nullptr;
 bool pending_inherits = false;
 
+// Classes and flags of SetFileInformationByHandle from Windows 10 1607
+// (1709 for the disposition) on NTFS, which the headers declare only for
+// later targets than this program's.
+const auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+constexpr DWORD disposition_delete = 0x1;
+constexpr DWORD disposition_posix_semantics = 0x2;
+
 // Marks the file to go when its last handle is closed.
 void delete_on_close(HANDLE handle)
 {
     FILE_DISPOSITION_INFO disposition{TRUE};
     SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes the file's name at once, where the system takes it, even while
+// other programs hold the file; elsewhere, when its last handle is closed.
+void delete_now(HANDLE handle)
+{
+    DWORD flags = disposition_delete | disposition_posix_semantics;
+    if (!SetFileInformationByHandle(handle, disposition_info_ex, &flags, sizeof flags))
+        delete_on_close(handle);
 }
 
 // Ctrl-C, Ctrl-Break or a closing console: the temporary file goes as the
@@ -261,10 +280,18 @@ bool is_held(DWORD error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-// Renames the file of `handle` over `target` in one step, through the handle
+// Whether the system or the file system does not take a kind of request.
+bool not_taken(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
+// Renames the file of `handle` to `target` in one step, through a handle
 // that has DELETE. The name is given whole, in the native form (\??\C:\...),
-// which every Windows takes from Vista on.
-DWORD rename_by_handle(HANDLE handle, const char* target)
+// which every Windows takes from Vista on. With `posix`, FileRenameInfoEx
+// replaces a target that others hold open.
+DWORD rename_by_handle(HANDLE handle, const char* target, bool replace, bool posix = false)
 {
     constexpr std::size_t info_size = sizeof(FILE_RENAME_INFO) + wide_path_size * sizeof(wchar_t);
     alignas(FILE_RENAME_INFO) char buffer[info_size];
@@ -274,13 +301,62 @@ DWORD rename_by_handle(HANDLE handle, const char* target)
     // \\?\ and \??\ differ in one character.
     if (starts_with(info->FileName, L"\\\\?\\"))
         info->FileName[1] = L'?';
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace;
+    if (posix) {
+        // FileRenameInfoEx's Flags take the place of ReplaceIfExists.
+        DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+        std::memcpy(info, &flags, sizeof flags);
+    }
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(std::wcslen(info->FileName) * sizeof(wchar_t));
     DWORD size = offsetof(FILE_RENAME_INFO, FileName) + info->FileNameLength + sizeof(wchar_t);
-    if (!SetFileInformationByHandle(handle, FileRenameInfo, info, size))
+    if (!SetFileInformationByHandle(handle, posix ? rename_info_ex : FileRenameInfo, info, size))
         return GetLastError();
     return ERROR_SUCCESS;
+}
+
+// Where the system cannot replace a file that others hold open, the old
+// file steps aside, through its own handle, for the new one, and comes back
+// if the new one cannot take its name; once replaced, it goes.
+DWORD replace_by_stepping_aside(HANDLE old, const char* temporary, const char* target)
+{
+    char aside[wide_path_size];
+    if (std::snprintf(aside, sizeof aside, "%s~", temporary) >= static_cast<int>(sizeof aside))
+        return ERROR_FILENAME_EXCED_RANGE;
+    DWORD error = rename_by_handle(old, aside, false);
+    if (error != ERROR_SUCCESS)
+        return error;
+    error = rename_by_handle(pending_handle, target, false);
+    if (error != ERROR_SUCCESS) {
+        rename_by_handle(old, target, false);
+        return error;
+    }
+    delete_now(old);
+    return ERROR_SUCCESS;
+}
+
+// Puts the new file in place of whatever has the target's name. The old
+// file is opened for DELETE alone, which a reader that shares deletion
+// allows, and refused where it has become read-only meanwhile.
+DWORD put_in_place(const char* temporary, const char* target)
+{
+    HANDLE old = create_file(target, DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (old == INVALID_HANDLE_VALUE) {
+        auto error = static_cast<DWORD>(errno - windows_error_base);
+        return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true)
+                                             : error;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    DWORD error = ERROR_ACCESS_DENIED;
+    if (!GetFileInformationByHandle(old, &information) ||
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        error = rename_by_handle(pending_handle, target, true, true);
+        if (not_taken(error))
+            error = replace_by_stepping_aside(old, temporary, target);
+    }
+    CloseHandle(old);
+    return error;
 }
 
 // The new file's DACL takes part in inheritance again where the old one's
@@ -298,16 +374,17 @@ void inherit_again(HANDLE handle)
     LocalFree(descriptor);
 }
 
-// Tries the rename again a while when another program holds the file. The
-// handle stays until the file is in place, so that it can still be removed.
-bool moved_after_retries(const char* target)
+// Tries again a while when another program holds the file. The handle
+// stays until the file is in place, so that it can still be removed; an
+// interrupt waits for each try to end.
+bool moved_after_retries(const char* temporary, const char* target)
 {
     DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < most_rename_attempts; ++attempt) {
+    for (int attempt = 0; attempt < most_held_attempts; ++attempt) {
         if (attempt > 0)
-            Sleep(rename_pause_ms);
+            Sleep(held_pause_ms);
         EnterCriticalSection(&temporary_lock);
-        error = rename_by_handle(pending_handle, target);
+        error = put_in_place(temporary, target);
         if (error == ERROR_SUCCESS) {
             if (pending_inherits)
                 inherit_again(pending_handle);
@@ -488,7 +565,10 @@ std::FILE* open_for_reading(const char* name)
 int find_existing(const char* name, bool& through_magic_link)
 {
     through_magic_link = false;
-    return open_shared(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    // No data access, which no sharing mode refuses; READ_CONTROL, for the
+    // file's rights.
+    return open_shared(name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 bool is_mount_point(int)
@@ -496,13 +576,43 @@ bool is_mount_point(int)
     return false;
 }
 
-// find_existing opened the file for writing, which checked the right to; an
-// administrator may open a read-only file so, but no rename replaces it.
+// Whether the run's user may write the file, as its DACL says, without
+// opening it for writing; an administrator may write a read-only file, but
+// no rename replaces it.
 bool may_write(int fd)
 {
+    HANDLE handle = handle_of(fd);
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle_of(fd), &information) &&
+    if (GetFileInformationByHandle(handle, &information) &&
         (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        errno = windows_error(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    const SECURITY_INFORMATION parts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // A file system without security (FAT) lets anyone write.
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return true;
+    HANDLE process_token = nullptr;
+    HANDLE token = nullptr;
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                            FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = TRUE;
+    bool checked = OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE, &process_token) &&
+                   DuplicateToken(process_token, SecurityImpersonation, &token) &&
+                   AccessCheck(descriptor, token, FILE_WRITE_DATA, &mapping, &privileges,
+                               &privileges_size, &granted, &allowed);
+    if (token)
+        CloseHandle(token);
+    if (process_token)
+        CloseHandle(process_token);
+    LocalFree(descriptor);
+    if (checked && !allowed) {
         errno = windows_error(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -555,10 +665,19 @@ bool descriptors_have_names()
     return true;
 }
 
-// As cmd's redirection opens the file, but without making or emptying it.
+// As cmd's redirection opens the file, but without making or emptying it;
+// a file that another program holds is waited for a while.
 int open_in_place(int, int, const char* located)
 {
-    return open_shared(located, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    int fd = -1;
+    for (int attempt = 0; attempt < most_held_attempts && fd < 0; ++attempt) {
+        if (attempt > 0)
+            Sleep(held_pause_ms);
+        fd = open_shared(located, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (fd < 0 && !is_held(static_cast<DWORD>(errno - windows_error_base)))
+            break;
+    }
+    return fd;
 }
 
 bool refuses_renames(int)
@@ -632,9 +751,9 @@ int create_at_name(int, const char* name)
     return open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
 }
 
-bool move_into_place(int, const char*, const char* target)
+bool move_into_place(int, const char* temporary, const char* target)
 {
-    return moved_after_retries(target);
+    return moved_after_retries(temporary, target);
 }
 
 // Through the handle that made it, which may remove it where no name may.
