@@ -315,47 +315,72 @@ DWORD rename_by_handle(HANDLE handle, const char* target, bool replace, bool pos
     return ERROR_SUCCESS;
 }
 
+// The file that has the target's name, opened for DELETE alone, which a
+// reader that shares deletion allows.
+HANDLE open_to_replace(const char* target)
+{
+    return create_file(target, DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+// After open_to_replace failed: where nothing has the target's name, the new
+// file takes it by a plain rename.
+DWORD take_free_name(const char* target)
+{
+    DWORD error = static_cast<DWORD>(errno - windows_error_base);
+    return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : error;
+}
+
+bool is_read_only(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(handle, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+}
+
 // Where the system cannot replace a file that others hold open, the old
 // file steps aside, through its own handle, for the new one, and comes back
-// if the new one cannot take its name; once replaced, it goes.
-DWORD replace_by_stepping_aside(HANDLE old, const char* temporary, const char* target)
+// if the new one cannot take its name. Once replaced it goes, and so it does
+// where something else took the name meanwhile: that wins over it, as it
+// would over the new file.
+DWORD replace_by_stepping_aside(const char* temporary, const char* target)
 {
     char aside[wide_path_size];
     if (std::snprintf(aside, sizeof aside, "%s~", temporary) >= static_cast<int>(sizeof aside))
         return ERROR_FILENAME_EXCED_RANGE;
+    HANDLE old = open_to_replace(target);
+    // Another run may have taken the old file away meanwhile.
+    if (old == INVALID_HANDLE_VALUE)
+        return take_free_name(target);
     DWORD error = rename_by_handle(old, aside, false);
-    if (error != ERROR_SUCCESS)
-        return error;
-    error = rename_by_handle(pending_handle, target, false);
-    if (error != ERROR_SUCCESS) {
-        rename_by_handle(old, target, false);
-        return error;
-    }
-    delete_now(old);
-    return ERROR_SUCCESS;
-}
-
-// Puts the new file in place of whatever has the target's name. The old
-// file is opened for DELETE alone, which a reader that shares deletion
-// allows, and refused where it has become read-only meanwhile.
-DWORD put_in_place(const char* temporary, const char* target)
-{
-    HANDLE old = create_file(target, DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (old == INVALID_HANDLE_VALUE) {
-        auto error = static_cast<DWORD>(errno - windows_error_base);
-        return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true)
-                                             : error;
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    DWORD error = ERROR_ACCESS_DENIED;
-    if (!GetFileInformationByHandle(old, &information) ||
-        !(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        error = rename_by_handle(pending_handle, target, true, true);
-        if (not_taken(error))
-            error = replace_by_stepping_aside(old, temporary, target);
+    if (error == ERROR_SUCCESS) {
+        error = rename_by_handle(pending_handle, target, true);
+        if (error == ERROR_SUCCESS || rename_by_handle(old, target, false) != ERROR_SUCCESS)
+            delete_now(old);
     }
     CloseHandle(old);
+    return error;
+}
+
+// Puts the new file in place of whatever has the target's name: by a
+// POSIX-semantics rename (Windows 10 1607 and later, on NTFS), which others'
+// open handles do not stop; elsewhere by a plain rename, and where others
+// hold the old file, sharing deletion, by stepping it aside. A file made
+// read-only meanwhile is refused, as the look refuses it.
+DWORD put_in_place(const char* temporary, const char* target)
+{
+    HANDLE old = open_to_replace(target);
+    if (old == INVALID_HANDLE_VALUE)
+        return take_free_name(target);
+    DWORD error = is_read_only(old) ? ERROR_ACCESS_DENIED
+                                    : rename_by_handle(pending_handle, target, true, true);
+    // The plain rename must not meet this run's own handle of the old file.
+    CloseHandle(old);
+    if (not_taken(error)) {
+        error = rename_by_handle(pending_handle, target, true);
+        if (error == ERROR_ACCESS_DENIED)
+            error = replace_by_stepping_aside(temporary, target);
+    }
     return error;
 }
 

@@ -257,23 +257,14 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
 // the system's own words.
 TEST_F(Symdef, SaysWhyAListingHeldByAnotherProgramCannotBeOpened)
 {
-#ifndef SYMDEF_HOLD_WITHOUT_SHARING
+#ifndef SYMDEF_HOLD_OPEN
     GTEST_SKIP() << "only Windows lets the program that opened a file refuse it to others";
 #else
     write_file(dir / "prog.lst", one_symbol);
-    RunOptions options;
-    options.program = SYMDEF_HOLD_WITHOUT_SHARING;
-    Started holder = start_symdef(dir, {"prog.lst", "held"}, options);
-    for (int tries = 0; tries < 3000 && !fs::exists(dir / "held"); ++tries)
-        usleep(10000);
-    if (!fs::exists(dir / "held")) {
-        kill(holder.child, SIGKILL);
-        wait_symdef(holder);
-        FAIL() << "the helper never held prog.lst";
-    }
+    Started holder;
+    ASSERT_TRUE(hold_open(dir, "prog.lst", "", holder)) << "the helper never held prog.lst";
     Outcome r = run({"prog"});
-    fs::remove(dir / "held");
-    EXPECT_EQ(wait_symdef(holder).status, 0);
+    let_go(dir, holder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "symdef: cannot open 'prog.lst': Sharing violation\n");
 #endif

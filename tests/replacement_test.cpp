@@ -1559,6 +1559,64 @@ TEST_F(Symdef, ReplacesAFileWhoseWholePathCannotBeUsed)
     }
 }
 
+// Another program holds prog.noi open for reading. One that shares
+// deletion, as the search indexer, viewers and scanners do, does not keep
+// it from being replaced; one that does not keeps it, and the message says
+// that the file is in use; one that lets go within a second is waited for.
+// A file made read-only meanwhile is refused as the look refuses it.
+struct HeldByAReader {
+    const char* name;
+    const char* shared;
+    int lets_go_after_ms;   // or holds it for the whole run
+    bool made_read_only;    // while the run waits for the reader
+    int status;
+    std::string message;
+};
+
+TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
+{
+#ifndef SYMDEF_HOLD_OPEN
+    GTEST_SKIP() << "only Windows lets a program that opened a file refuse it to others";
+#else
+    const HeldByAReader cases[] = {
+        {"sharing deletion, for the whole run", "rwd", -1, false, 0, ""},
+        {"sharing reading and writing, for the whole run", "rw", -1, false, 1,
+         "symdef: cannot replace 'prog.noi': Sharing violation\n"},
+        {"sharing reading only, for 0.4 s", "r", 400, false, 0, ""},
+        {"sharing reading and writing, for 0.4 s, the file made read-only meanwhile", "rw", 400,
+         true, 1, "symdef: cannot replace 'prog.noi': Access denied\n"},
+    };
+    for (const HeldByAReader& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        Started holder;
+        ASSERT_TRUE(hold_open(dir, "prog.noi", c.shared, holder)) << "the helper never held it";
+        Started symdef = start_symdef(dir, {"prog"});
+        if (c.lets_go_after_ms >= 0) {
+            usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
+            if (c.made_read_only)
+                set_mode(dir / "prog.noi", 0444);
+            usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
+            let_go(dir, holder);
+        }
+        Outcome r = wait_symdef(symdef);
+        if (c.lets_go_after_ms < 0)
+            let_go(dir, holder);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        } else {
+            expect_old_definitions(dir / "prog.noi");
+        }
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+        set_mode(dir / "prog.noi", 0644);
+        clear();
+    }
+#endif
+}
+
 // An existing definition file whose whole path is just short of MAX_PATH
 // (260) is replaced, though its new file's path is longer.
 TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)

@@ -420,6 +420,29 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
     return run_symdef_stopped_at(dir, arguments, {{syscall, meanwhile}}, outcome, why, options);
 }
 
+#ifdef SYMDEF_HOLD_OPEN
+bool hold_open(const fs::path& dir, const std::string& file, const std::string& shared,
+               Started& holder)
+{
+    RunOptions options;
+    options.program = SYMDEF_HOLD_OPEN;
+    holder = start_symdef(dir, {file, "held", shared}, options);
+    for (int tries = 0; tries < 3000 && !fs::exists(dir / "held"); ++tries)
+        usleep(10000);
+    if (fs::exists(dir / "held"))
+        return true;
+    kill(holder.child, SIGKILL);
+    wait_symdef(holder);
+    return false;
+}
+
+void let_go(const fs::path& dir, const Started& holder)
+{
+    fs::remove(dir / "held");
+    EXPECT_EQ(wait_symdef(holder).status, 0);
+}
+#endif
+
 const char* why_mounts_cannot_be_made()
 {
     if (windows_program)

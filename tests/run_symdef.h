@@ -123,6 +123,16 @@ const char* why_mounts_cannot_be_made();
 Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
                                      const std::string& options);
 
+#ifdef SYMDEF_HOLD_OPEN
+// Has another Windows program hold `file` in dir open for reading, sharing
+// with others only what `shared` names (r reading, w writing, d deletion),
+// until let_go. Returns false, with the helper gone, where it never held it.
+bool hold_open(const fs::path& dir, const std::string& file, const std::string& shared,
+               Started& holder);
+// Lets the file go, and waits for the helper to end.
+void let_go(const fs::path& dir, const Started& holder);
+#endif
+
 class Symdef : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
