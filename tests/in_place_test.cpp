@@ -76,7 +76,7 @@ enum class Leaves { the_result, the_old_file, a_prefix };
 
 struct InPlace {
     const char* name;
-    int symbols;             // in the listing; -1 for a listing that cannot be read
+    int symbols;             // in the listing; -1 for one whose first read fails
     RunOptions (*options)();
     bool needs_strace;
     int status;
@@ -88,7 +88,7 @@ const InPlace in_place_cases[] = {
     {"a longer old file", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
     {"an empty result", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
     {"a listing that fails at its first read", -1, [] { return RunOptions{}; }, false, 1,
-     "symdef: cannot read 'prog.lst': Is a directory\n", Leaves::the_old_file},
+     "symdef: cannot read 'prog.lst': Input/output error\n", Leaves::the_old_file},
     {"a write past the file size limit", 20000, [] { return file_size_limit(4096); }, false, 1,
      "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
     {"an input/output error at the first write", 20000, [] { return failing_write(1, "EIO"); },
@@ -104,12 +104,13 @@ TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
     const std::string old = long_old_file();
     for (const InPlace& c : in_place_cases) {
         SCOPED_TRACE(c.name);
-        if (windows_program && (c.symbols < 0 || c.leaves == Leaves::a_prefix))
+        if (windows_program && c.leaves == Leaves::a_prefix)
             continue;  // set up the POSIX way
         if (c.needs_strace && !can_inject())
             continue;  // the rows without strace still run
+        // Its first bytes cannot be read, for a Windows program under Wine too.
         if (c.symbols < 0)
-            fs::create_directory(dir / "prog.lst");
+            fs::create_symlink("/proc/self/mem", dir / "prog.lst");
         else
             write_file(dir / "prog.lst", listing_of(c.symbols));
         write_file(dir / "prog.noi", old);

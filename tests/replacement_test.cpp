@@ -40,14 +40,14 @@ ino_t inode_of(const fs::path& path)
 }
 
 // Replaced whole or written in place (a file with two names), the old file
-// is kept as it was when the listing fails at its first read.
+// is kept as it was when the listing fails at its first read: a link to
+// /proc/self/mem, whose first bytes cannot be read, opens and then fails,
+// for a Windows program under Wine too.
 TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
 {
-    if (windows_program)
-        GTEST_SKIP() << "Windows does not open a folder as a listing at all";
     for (bool two_names : {false, true}) {
         SCOPED_TRACE(two_names ? "two names" : "one name");
-        fs::create_directory(dir / "prog.lst");
+        fs::create_symlink("/proc/self/mem", dir / "prog.lst");
         write_old_definitions(dir / "prog.noi");
         std::vector<std::string> expected = {"prog.lst", "prog.noi"};
         if (two_names) {
@@ -56,7 +56,7 @@ TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
         }
         Outcome r = run({"prog"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Is a directory\n");
+        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Input/output error\n");
         expect_old_definitions(dir / "prog.noi");
         EXPECT_EQ(files(), expected);
         clear();
