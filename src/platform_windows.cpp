@@ -331,11 +331,13 @@ DWORD take_free_name(const char* target)
     return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : error;
 }
 
-bool is_read_only(HANDLE handle)
+// A read-only file, which the look refuses, or a folder, which no rename
+// replaces.
+bool keeps_its_name(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     return GetFileInformationByHandle(handle, &information) &&
-           (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+           (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
 
 // Where the system cannot replace a file that others hold open, the old
@@ -352,7 +354,7 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target)
     // Another run may have taken the old file away meanwhile.
     if (old == INVALID_HANDLE_VALUE)
         return take_free_name(target);
-    DWORD error = rename_by_handle(old, aside, false);
+    DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED : rename_by_handle(old, aside, false);
     if (error == ERROR_SUCCESS) {
         error = rename_by_handle(pending_handle, target, true);
         if (error == ERROR_SUCCESS || rename_by_handle(old, target, false) != ERROR_SUCCESS)
@@ -364,21 +366,22 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target)
 
 // Puts the new file in place of whatever has the target's name: by a
 // POSIX-semantics rename (Windows 10 1607 and later, on NTFS), which others'
-// open handles do not stop; elsewhere by a plain rename, and where others
-// hold the old file, sharing deletion, by stepping it aside. A file made
-// read-only meanwhile is refused, as the look refuses it.
-DWORD put_in_place(const char* temporary, const char* target)
+// open handles do not stop; elsewhere by a plain rename, and, once others
+// have held the old file, sharing deletion, for a while (`held_long`), by
+// stepping it aside. A file made read-only meanwhile is refused, as the
+// look refuses it.
+DWORD put_in_place(const char* temporary, const char* target, bool held_long)
 {
     HANDLE old = open_to_replace(target);
     if (old == INVALID_HANDLE_VALUE)
         return take_free_name(target);
-    DWORD error = is_read_only(old) ? ERROR_ACCESS_DENIED
-                                    : rename_by_handle(pending_handle, target, true, true);
+    DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED
+                                      : rename_by_handle(pending_handle, target, true, true);
     // The plain rename must not meet this run's own handle of the old file.
     CloseHandle(old);
     if (not_taken(error)) {
         error = rename_by_handle(pending_handle, target, true);
-        if (error == ERROR_ACCESS_DENIED)
+        if (error == ERROR_ACCESS_DENIED && held_long)
             error = replace_by_stepping_aside(temporary, target);
     }
     return error;
@@ -409,7 +412,9 @@ bool moved_after_retries(const char* temporary, const char* target)
         if (attempt > 0)
             Sleep(held_pause_ms);
         EnterCriticalSection(&temporary_lock);
-        error = put_in_place(temporary, target);
+        // Runs at once hold the file for a moment only; stepping aside,
+        // which leaves the name free for a moment, waits for a longer hold.
+        error = put_in_place(temporary, target, attempt >= most_held_attempts / 2);
         if (error == ERROR_SUCCESS) {
             if (pending_inherits)
                 inherit_again(pending_handle);

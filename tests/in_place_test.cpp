@@ -84,25 +84,25 @@ struct InPlace {
     Leaves leaves;
 };
 
-const InPlace in_place_cases[] = {
-    {"a longer old file", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
-    {"an empty result", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
-    {"a listing that fails at its first read", -1, [] { return RunOptions{}; }, false, 1,
-     "symdef: cannot read 'prog.lst': Input/output error\n", Leaves::the_old_file},
-    {"a write past the file size limit", 20000, [] { return file_size_limit(4096); }, false, 1,
-     "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
-    {"an input/output error at the first write", 20000, [] { return failing_write(1, "EIO"); },
-     true, 1, "symdef: cannot write 'prog.noi': Input/output error\n", Leaves::a_prefix},
-    {"a full disk at the second write", 20000, [] { return failing_write(2, "ENOSPC"); }, true, 1,
-     "symdef: cannot write 'prog.noi': No space left on device\n", Leaves::a_prefix},
-    {"the quota reached at the second write", 20000, [] { return failing_write(2, "EDQUOT"); },
-     true, 1, "symdef: cannot write 'prog.noi': Disk quota exceeded\n", Leaves::a_prefix},
-};
 
 TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
 {
     const std::string old = long_old_file();
-    for (const InPlace& c : in_place_cases) {
+    const InPlace cases[] = {
+        {"a longer old file", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+        {"an empty result", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+        {"a listing that fails at its first read", -1, [] { return RunOptions{}; }, false, 1,
+         "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n", Leaves::the_old_file},
+        {"a write past the file size limit", 20000, [] { return file_size_limit(4096); }, false, 1,
+         "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
+        {"an input/output error at the first write", 20000, [] { return failing_write(1, "EIO"); },
+         true, 1, "symdef: cannot write 'prog.noi': Input/output error\n", Leaves::a_prefix},
+        {"a full disk at the second write", 20000, [] { return failing_write(2, "ENOSPC"); },
+         true, 1, "symdef: cannot write 'prog.noi': No space left on device\n", Leaves::a_prefix},
+        {"the quota reached at the second write", 20000, [] { return failing_write(2, "EDQUOT"); },
+         true, 1, "symdef: cannot write 'prog.noi': Disk quota exceeded\n", Leaves::a_prefix},
+    };
+    for (const InPlace& c : cases) {
         SCOPED_TRACE(c.name);
         if (windows_program && c.leaves == Leaves::a_prefix)
             continue;  // set up the POSIX way

@@ -56,7 +56,7 @@ TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
         }
         Outcome r = run({"prog"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Input/output error\n");
+        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
         expect_old_definitions(dir / "prog.noi");
         EXPECT_EQ(files(), expected);
         clear();
@@ -1518,7 +1518,8 @@ TEST_F(Symdef, ReplacesAFileWhoseWholePathCannotBeUsed)
     if (windows_program)
         GTEST_SKIP() << "set up the POSIX way";
     for (bool deep : {true, false}) {
-        SCOPED_TRACE(deep ? "a path longer than PATH_MAX" : "a folder above that cannot be searched");
+        SCOPED_TRACE(deep ? "a path longer than PATH_MAX"
+                          : "a folder above that cannot be searched");
         if (!deep && !is_root())
             continue;  // the row needs a folder that root locks and another user works in
         write_file(dir / "prog.lst", one_symbol);

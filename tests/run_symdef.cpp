@@ -391,10 +391,11 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
     std::size_t stopped = 0;
     for (const Stop& stop : stops) {
         bool held = wait_until(started.child, [&] {
-            std::string lines = read_file(trace);
+            const std::string lines = read_file(trace);
+            const std::string stop_line = "--- stopped by SIGSTOP ---";
             std::size_t seen = 0;
-            for (std::size_t at = 0; (at = lines.find("--- stopped by SIGSTOP ---", at)) != std::string::npos;
-                 ++at)
+            for (auto at = lines.find(stop_line); at != std::string::npos;
+                 at = lines.find(stop_line, at + 1))
                 ++seen;
             return seen > stopped;
         });
@@ -589,6 +590,7 @@ void Symdef::clear()
 }
 
 const std::string no_such_file = windows_program ? "File not found" : "No such file or directory";
+const std::string unreadable_listing = windows_program ? "Invalid argument" : "Input/output error";
 const std::string one_symbol = "START CODE 100H\n";
 const std::string its_definition = "DEF START 100H\r\n";
 const std::string old_definitions = "DEF OLD 1\r\n";

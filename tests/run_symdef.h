@@ -150,6 +150,9 @@ protected:
 
 // The system's words for a missing file, on Windows Wine's.
 extern const std::string no_such_file;
+// The reason given for a listing that is a link to /proc/self/mem, whose
+// first read fails: on Windows the C runtime's.
+extern const std::string unreadable_listing;
 
 extern const std::string one_symbol;
 extern const std::string its_definition;
