@@ -836,6 +836,26 @@ TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
     }
 }
 
+// Sets one of the kernel's fs.protected_* for a test, and puts it back as
+// it was. The tests that use it have "Sticky" in their names, which holds
+// them to one at a time.
+class KernelSetting {
+public:
+    KernelSetting(const std::string& name, const std::string& value)
+        : path_("/proc/sys/fs/" + name), before_(read_file(path_))
+    {
+        std::ofstream(path_) << value;
+        set_ = read_file(path_) == value + "\n";
+    }
+    ~KernelSetting() { std::ofstream(path_) << before_; }
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    std::string before_;
+    bool set_ = false;
+};
+
 // A root run in a shared sticky folder such as /tmp follows a link to a
 // file not made yet only as Linux does with fs.protected_symlinks on: where
 // the run's user or the folder's owner owns the link, at every hop.
@@ -848,12 +868,16 @@ struct LinkToANewFile {
     bool followed;
 };
 
-TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
+TEST_F(Symdef, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
 {
     if (windows_program)
         GTEST_SKIP() << "sticky folders are POSIX";
     if (!is_root())
         GTEST_SKIP() << "needs root, for links of two users";
+    // Where the kernel follows every link, the rule is symdef's own.
+    KernelSetting symlinks("protected_symlinks", "0");
+    if (!symlinks.set())
+        GTEST_SKIP() << "cannot set fs.protected_symlinks here";
     const LinkToANewFile cases[] = {
         {"another user's link", nobody, 0, 01777, false, false},
         {"another user's link, one hop on", nobody, 0, 01777, true, false},
@@ -893,23 +917,6 @@ TEST_F(Symdef, FollowsALinkToANewFileOnlyAsTheKernelWould)
 // O_CREAT open of another user's FIFO or file in a shared sticky folder;
 // written in place, the file is refused as a shell's redirection is. Each
 // setting is put back as it was.
-class KernelSetting {
-public:
-    KernelSetting(const std::string& name, const std::string& value)
-        : path_("/proc/sys/fs/" + name), before_(read_file(path_))
-    {
-        std::ofstream(path_) << value;
-        set_ = read_file(path_) == value + "\n";
-    }
-    ~KernelSetting() { std::ofstream(path_) << before_; }
-    bool set() const { return set_; }
-
-private:
-    std::string path_;
-    std::string before_;
-    bool set_ = false;
-};
-
 TEST_F(Symdef, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
 {
     if (windows_program)
