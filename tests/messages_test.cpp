@@ -178,13 +178,13 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
         {"a full disk found at the end", false, {"prog"},
          [](const fs::path& d) {
              write_file(d / "prog.lst", one_symbol);
-             fs::create_symlink("/dev/full", d / "prog.noi");
+             fs::create_symlink(full_device(d), d / "prog.noi");
          },
          "symdef: cannot write 'prog.noi': No space left on device\n"},
         {"a full disk found at once", false, {"prog"},
          [](const fs::path& d) {
              write_file(d / "prog.lst", repeat(one_symbol, 100000));
-             fs::create_symlink("/dev/full", d / "prog.noi");
+             fs::create_symlink(full_device(d), d / "prog.noi");
          },
          "symdef: cannot write 'prog.noi': No space left on device\n"},
         // Any word that starts with a hyphen gets the hint, and no file is needed.

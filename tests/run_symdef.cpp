@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,14 @@ void let_go(const fs::path& dir, const Started& holder)
     EXPECT_EQ(wait_symdef(holder).status, 0);
 }
 #endif
+
+fs::path full_device(const fs::path& dir)
+{
+    const fs::path own = dir / "full";
+    if (is_root() && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        return own;
+    return "/dev/full";
+}
 
 const char* why_mounts_cannot_be_made()
 {

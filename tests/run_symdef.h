@@ -148,6 +148,12 @@ protected:
     fs::path dir;
 };
 
+// A device that is always full, for a definition file to lead to: as root a
+// node of its own in dir, so that a run that wrongly renamed over it would
+// harm nothing outside dir; otherwise /dev/full, which such a run cannot
+// rename over.
+fs::path full_device(const fs::path& dir);
+
 // The system's words for a missing file, on Windows Wine's.
 extern const std::string no_such_file;
 // The reason given for a listing that is a link to /proc/self/mem, whose
