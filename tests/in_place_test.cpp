@@ -46,15 +46,6 @@ std::string long_old_file()
                                          << whole.size() << "-byte result";
 }
 
-bool can_inject()
-{
-#ifdef SYMDEF_EMULATED
-    return false;  // strace would trace the emulator
-#else
-    return !windows_program && shell("command -v strace >/dev/null");
-#endif
-}
-
 // strace makes the nth write of the run fail with `error`.
 RunOptions failing_write(int nth, const std::string& error)
 {
@@ -106,7 +97,7 @@ TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
         SCOPED_TRACE(c.name);
         if (windows_program && c.leaves == Leaves::a_prefix)
             continue;  // set up the POSIX way
-        if (c.needs_strace && !can_inject())
+        if (c.needs_strace && why_calls_cannot_be_injected())
             continue;  // the rows without strace still run
         // Its first bytes cannot be read, for a Windows program under Wine too.
         if (c.symbols < 0)

@@ -257,11 +257,8 @@ TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
 #ifndef SYMDEF_FIXED_SEED
     GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
 #else
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "strace would trace the emulator";
-#endif
-    if (!shell("command -v strace >/dev/null"))
-        GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
     std::string drawn = name_drawn_first(dir);
     ASSERT_FALSE(drawn.empty());
     // The same name is drawn again; only the calls on that file are traced.
@@ -1030,13 +1027,8 @@ TEST_F(Symdef, LeavesNoFileWhereARemovedNameFailsToBeWritten)
 // file all the while), the run gives up with a message that says so.
 TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
 {
-    if (windows_program)
-        GTEST_SKIP() << "openat2 is Linux's";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "strace would trace the emulator";
-#endif
-    if (!shell("command -v strace >/dev/null"))
-        GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     // Every second resolution of the name, the one that checks it once the
@@ -1105,13 +1097,8 @@ struct WithoutFaccessat2 {
 
 TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
 {
-    if (windows_program)
-        GTEST_SKIP() << "faccessat2 is Linux's";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "strace would trace the emulator";
-#endif
-    if (!shell("command -v strace >/dev/null"))
-        GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
     const WithoutFaccessat2 cases[] = {
         {"the runner's file, ENOSYS", "ENOSYS", false, true, 0640, false, true},
         {"the runner's file, EPERM", "EPERM", false, true, 0640, false, true},
@@ -1162,13 +1149,8 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
 // is still replaced whole.
 TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
 {
-    if (windows_program)
-        GTEST_SKIP() << "openat2 is Linux's";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "strace would trace the emulator";
-#endif
-    if (!shell("command -v strace >/dev/null"))
-        GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
     for (const char* error : {"ENOSYS", "EPERM"}) {
         for (bool link : {false, true}) {
             SCOPED_TRACE(std::string(error) + (link ? ", a link" : ", a file"));

@@ -362,16 +362,8 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
                            const std::vector<Stop>& stops, Outcome& outcome, std::string& why,
                            RunOptions options)
 {
-    if (windows_program) {
-        why = "strace stops only Linux programs";
-        return false;
-    }
-#ifdef SYMDEF_EMULATED
-    why = "strace would stop the emulator, not the program";
-    return false;
-#endif
-    if (!shell("command -v strace >/dev/null")) {
-        why = "needs strace (Debian package strace)";
+    if (const char* reason = why_calls_cannot_be_injected()) {
+        why = reason;
         return false;
     }
     // The trace tells when each stop has happened: a process in a tracer's
@@ -444,6 +436,18 @@ void let_go(const fs::path& dir, const Started& holder)
     EXPECT_EQ(wait_symdef(holder).status, 0);
 }
 #endif
+
+const char* why_calls_cannot_be_injected()
+{
+    if (windows_program)
+        return "strace traces only Linux programs";
+#ifdef SYMDEF_EMULATED
+    return "strace would trace the emulator";
+#endif
+    if (!shell("command -v strace >/dev/null"))
+        return "needs strace (Debian package strace)";
+    return nullptr;
+}
 
 fs::path full_device(const fs::path& dir)
 {

@@ -148,6 +148,10 @@ protected:
     fs::path dir;
 };
 
+// Why strace cannot make symdef's calls fail or wait here, or null: it
+// traces Linux programs, natively, where the Debian package strace is.
+const char* why_calls_cannot_be_injected();
+
 // A device that is always full, for a definition file to lead to: as root a
 // node of its own in dir, so that a run that wrongly renamed over it would
 // harm nothing outside dir; otherwise /dev/full, which such a run cannot
