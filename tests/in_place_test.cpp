@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <vector>
 
 namespace {
 
@@ -130,15 +131,16 @@ TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
 
 // Ended by a signal part way, even one that nothing can catch, the run
 // leaves a prefix of the new definitions; a reader during the run sees the
-// same.
+// same. Wine turns SIGINT into Ctrl-C for a Windows program, which then ends
+// with the status of an interrupted Windows program.
 TEST_F(Symdef, LeavesAPrefixInPlaceWhenASignalEndsTheRun)
 {
-    if (windows_program)
-        GTEST_SKIP() << "POSIX signals";
     const std::string old = long_old_file();
     const int symbols = 20000;
     const std::string result = definitions_of(symbols);
-    for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+    const std::vector<int> signals =
+        windows_program ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGKILL};
+    for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         write_file(dir / "prog.noi", old);
         fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
@@ -159,7 +161,11 @@ TEST_F(Symdef, LeavesAPrefixInPlaceWhenASignalEndsTheRun)
         kill(started.child, signal_number);
         Outcome r = wait_symdef(started);
         close(feed);
-        EXPECT_EQ(r.signal, signal_number);
+        if (windows_program) {
+            EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+        } else {
+            EXPECT_EQ(r.signal, signal_number);
+        }
         std::string now = read_file(dir / "other.noi");
         EXPECT_GE(now.size(), 32768u);
         EXPECT_TRUE(is_prefix(now, result));
