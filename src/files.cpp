@@ -311,6 +311,11 @@ bool file_exists(const char* name)
     return exists(name);
 }
 
+bool base_name_as_typed(const char* base_name)
+{
+    return argument_as_typed(1, base_name);
+}
+
 bool names_no_file(int error)
 {
     int meaning = error_meaning(error);

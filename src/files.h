@@ -82,6 +82,11 @@ bool names_no_file(int error);
 bool same_file_name(const char* a, const char* b);
 bool asks_for_help(const char* word);
 
+// Whether the base name reached the program as it was typed. On Windows,
+// where the system's ANSI code page cannot hold a character of it, the
+// narrow command line holds another name instead (progł as progl).
+bool base_name_as_typed(const char* base_name);
+
 // Opens the definition file, or a temporary file in its place, for writing;
 // refuses it if it is the listing under another name.
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);

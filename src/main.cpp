@@ -85,6 +85,11 @@ int main(int argc, char** argv)
         return 2;
     }
     const char* base_name = argv[1];
+    if (!base_name_as_typed(base_name)) {
+        print_message("symdef: the base name does not fit the system's code page; name the "
+                      "files in its characters, or use Windows 10 version 1903 or later\n");
+        return 2;
+    }
     std::size_t base_size = std::strlen(base_name);
     if (base_size > longest_base_name) {
         print_message("symdef: base name too long: %lu bytes, at most %lu\n",

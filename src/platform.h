@@ -45,6 +45,11 @@ bool guard_run();
 // Writes text to standard error.
 void write_message(const char* text);
 
+// Whether the command line's word `index` reached the program as `word`:
+// on Windows, compared with the command line's own UTF-16 word, which the
+// narrow one may have turned into other characters.
+bool argument_as_typed(int index, const char* word);
+
 // Whether there is a file of that name, a link included, found without
 // opening it.
 bool exists(const char* name);

@@ -294,6 +294,11 @@ void write_message(const char* text)
     std::fputs(text, stderr);
 }
 
+bool argument_as_typed(int, const char*)
+{
+    return true;
+}
+
 bool exists(const char* name)
 {
     struct stat status;

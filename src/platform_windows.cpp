@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -568,6 +569,28 @@ void write_message(const char* text)
             return;
     }
     std::fputs(text, stderr);
+}
+
+// The UTF-16 word, converted to the code page of the narrow calls without
+// a best fit, must be the narrow word itself.
+bool argument_as_typed(int index, const char* word)
+{
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!words)
+        return true;
+    bool typed = true;
+    if (index < count) {
+        bool utf8 = GetACP() == CP_UTF8;
+        BOOL lossy = FALSE;
+        char narrow[wide_path_size];
+        typed = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
+                                    words[index], -1, narrow, sizeof narrow, nullptr,
+                                    utf8 ? nullptr : &lossy) > 0 &&
+                !lossy && std::strcmp(narrow, word) == 0;
+    }
+    LocalFree(words);
+    return typed;
 }
 
 bool exists(const char* name)

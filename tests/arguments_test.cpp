@@ -66,6 +66,45 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
     }
 }
 
+// Where the process's code page is the system's ANSI one (Windows before 10
+// version 1903, Server 2016 and 2019), a name that it cannot hold would
+// reach the program as another name: progł as progl, ｐｒｏｇ as prog. Such a
+// name is refused and no other file is touched; a name that fits works. A
+// copy whose manifest names a code page that Windows does not know stands in
+// for such a system.
+TEST_F(Symdef, NeverTurnsABaseNameIntoAnother)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "names reach a POSIX program as the bytes typed";
+    std::string program = read_file(SYMDEF_PROGRAM);
+    const std::size_t code_page = program.find(">UTF-8</activeCodePage>");
+    ASSERT_NE(code_page, std::string::npos);
+    program[code_page + 1] = 'x';
+    fs::create_directory(dir / "bin");
+    write_file(dir / "bin/symdef.exe", program);
+    RunOptions options;
+    options.program = (dir / "bin/symdef.exe").string();
+    // Wine gives a Windows program the words typed in a UTF-8 locale whole.
+    options.environment = {"LC_ALL=C.UTF-8"};
+    for (const char* other : {"prog", "progl"}) {
+        write_file(dir / (std::string(other) + ".lst"), one_symbol);
+        write_old_definitions(dir / (std::string(other) + ".noi"));
+    }
+    for (const char* typed : {"progł", "ｐｒｏｇ"}) {
+        SCOPED_TRACE(typed);
+        Outcome r = run_symdef(dir, {typed}, options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "symdef: the base name does not fit the system's code page; name the "
+                         "files in its characters, or use Windows 10 version 1903 or later\n");
+        expect_old_definitions(dir / "prog.noi");
+        expect_old_definitions(dir / "progl.noi");
+    }
+    write_file(dir / "Ünïcödé.lst", one_symbol);
+    Outcome r = run_symdef(dir, {"Ünïcödé"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "Ünïcödé.noi"), its_definition);
+}
+
 TEST_F(Symdef, ExpandsNoWildcards)
 {
     write_file(dir / "a1.lst", one_symbol);
