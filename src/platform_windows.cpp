@@ -67,13 +67,15 @@ void delete_now(HANDLE handle)
 // Ctrl-C, Ctrl-Break or a closing console: the temporary file goes as the
 // process ends and closes its handles, and the lock is kept so that no
 // rename can follow, until the program ends with the status that tells of
-// the interrupt.
+// the interrupt. The process is ended at once, not through the C runtime's
+// exit, which would flush streams that the main thread is writing.
 BOOL WINAPI remove_temporary_on_interrupt(DWORD)
 {
     EnterCriticalSection(&temporary_lock);
     if (pending_handle)
         delete_on_close(pending_handle);
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 int windows_error(DWORD code)

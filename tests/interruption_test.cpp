@@ -111,4 +111,36 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
+// Ctrl-C while the run waits for another program to let go of prog.noi
+// ends it as an interrupt, with the old file kept and nothing left.
+TEST_F(Symdef, EndsAsAnInterruptWhileItWaitsForAReader)
+{
+#ifndef SYMDEF_HOLD_OPEN
+    GTEST_SKIP() << "only Windows lets a program that opened a file refuse it to others";
+#else
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / "prog.noi");
+    Started holder;
+    ASSERT_TRUE(hold_open(dir, "prog.noi", "rw", holder)) << "the helper never held it";
+    Started symdef = start_symdef(dir, {"prog"});
+    // Its new file, written whole, waits for the reader to let go.
+    auto waiting = [&] {
+        for (const std::string& name : files()) {
+            if (is_temporary(name))
+                return true;
+        }
+        return false;
+    };
+    for (int tries = 0; tries < 1000 && !waiting(); ++tries)
+        usleep(10000);
+    EXPECT_TRUE(waiting());
+    kill(symdef.child, SIGINT);
+    Outcome r = wait_symdef(symdef);
+    let_go(dir, holder);
+    EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+#endif
+}
+
 }  // namespace
