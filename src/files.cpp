@@ -296,6 +296,11 @@ Failure failed(const char* what)
     return {what, errno, nullptr};
 }
 
+int stream_failure_reason(int error)
+{
+    return error == 0 ? 0 : stream_error(error);
+}
+
 bool prepare_run()
 {
     return guard_run();
@@ -386,12 +391,12 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
     if (write_error != 0)
         failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
-        failure = failed("cannot write");
+        failure = {"cannot write", stream_failure_reason(errno), nullptr};
     if (!failure.what) {
         int closed = std::fclose(definitions.stream);
         definitions.stream = nullptr;
         if (closed != 0)
-            failure = failed("cannot write");
+            failure = {"cannot write", stream_failure_reason(errno), nullptr};
     }
     if (!failure.what && definitions.temporary[0] != '\0') {
         if (move_into_place(definitions.folder, definitions.temporary, definitions.name))

@@ -49,6 +49,11 @@ void print_failure(const Failure& failure, const char* file_name);
 // The failure of the call that just set errno.
 Failure failed(const char* what);
 
+// The reason for a read or write of a stream that just failed with errno
+// `error`, or 0 where `error` is 0: the system's own, where the stream's
+// library had it (on Windows, its code rather than the C runtime's errno).
+int stream_failure_reason(int error);
+
 // Long enough for the definition file's name once its links are resolved.
 constexpr std::size_t resolved_name_size = 4096;
 
@@ -92,7 +97,7 @@ bool base_name_as_typed(const char* base_name);
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);
 
 // Writes out and closes the stream, then renames the temporary file over the
-// definition file. `write_error` is the errno of a write of the conversion
+// definition file. `write_error` is the reason of a write of the conversion
 // that failed, or 0. After a failure, a file that was to
 // be replaced is as it was.
 Failure commit_definitions(DefinitionFile& definitions, int write_error);

@@ -57,12 +57,12 @@ int answer_request(const char* base_name)
 
 // Reads the listing's first byte and puts it back, so that a listing that
 // cannot be read at all leaves the definition file as it was. Returns the
-// errno of a read that failed, or 0.
+// reason of a read that failed, or 0.
 int first_read_error(std::FILE* listing)
 {
     int first = std::getc(listing);
     if (first == EOF)
-        return std::ferror(listing) ? errno : 0;
+        return std::ferror(listing) ? stream_failure_reason(errno) : 0;
     std::ungetc(first, listing);
     return 0;
 }
@@ -126,14 +126,16 @@ int main(int argc, char** argv)
     }
 
     ConversionErrors errors = convert_listing(listing, definitions.stream);
+    int read_error = stream_failure_reason(errors.read_error);
+    int write_error = stream_failure_reason(errors.write_error);
     // Every byte of the listing was read by then: a failure to close it
     // (a network file system's, say) would change nothing.
     std::fclose(listing);
-    if (errors.read_error != 0) {
+    if (read_error != 0) {
         abandon_definitions(definitions);
-        return report({"cannot read", errors.read_error, nullptr}, listing_name);
+        return report({"cannot read", read_error, nullptr}, listing_name);
     }
-    if (Failure failure = commit_definitions(definitions, errors.write_error); failure.what)
+    if (Failure failure = commit_definitions(definitions, write_error); failure.what)
         return report(failure, definitions_name);
     return 0;
 }

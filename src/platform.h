@@ -55,6 +55,12 @@ bool argument_as_typed(int index, const char* word);
 bool exists(const char* name);
 // Opens the listing for reading, in binary mode.
 std::FILE* open_for_reading(const char* name);
+// The reason for the failure of a stream's read, write, flush or close that
+// just set errno to `error`: on Windows, the system's own code where the
+// C runtime had one, so that the message says what the system says.
+// open_for_reading and stream_for_writing start with no code kept, so that
+// a code met afterwards is one of the streams' own.
+int stream_error(int error);
 
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: on POSIX systems it is neither

@@ -310,6 +310,11 @@ std::FILE* open_for_reading(const char* name)
     return std::fopen(name, "rb");
 }
 
+int stream_error(int error)
+{
+    return error;
+}
+
 int find_existing(const char* name, bool& through_magic_link)
 {
     through_magic_link = false;

@@ -614,6 +614,7 @@ std::FILE* open_for_reading(const char* name)
     std::FILE* stream = _fdopen(fd, "rb");
     if (!stream)
         _close(fd);
+    _doserrno = 0;
     return stream;
 }
 
@@ -825,13 +826,29 @@ void remove_temporary(int, const char*)
 
 std::FILE* stream_for_writing(int fd)
 {
-    return _fdopen(fd, "wb");
+    std::FILE* stream = _fdopen(fd, "wb");
+    _doserrno = 0;
+    return stream;
 }
 
+// The C runtime keeps the system's code of its last failed call in
+// _doserrno. A full disk keeps the C runtime's words, which are the same on
+// every system.
+int stream_error(int error)
+{
+    if (_doserrno == 0 || error == ENOSPC)
+        return error;
+    return windows_error(_doserrno);
+}
+
+// The handle's position is the descriptor's: the C runtime keeps none of its
+// own for a binary descriptor.
 bool cut_here(int fd)
 {
-    __int64 here = _lseeki64(fd, 0, SEEK_CUR);
-    return here >= 0 && _chsize_s(fd, here) == 0;
+    if (SetEndOfFile(handle_of(fd)))
+        return true;
+    errno = windows_error(GetLastError());
+    return false;
 }
 
 void close_file(int fd)

@@ -129,6 +129,29 @@ TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
     }
 }
 
+// Another program that maps the file keeps it from being emptied; the run
+// says so in the system's words, and the old definitions stay.
+TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
+{
+#ifndef SYMDEF_HOLD_OPEN
+    GTEST_SKIP() << "only Windows keeps a mapped file from being cut";
+#else
+    const std::string old = long_old_file();
+    write_file(dir / "prog.lst", listing_of(1));
+    write_file(dir / "prog.noi", old);
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    Started holder;
+    ASSERT_TRUE(hold_open(dir, "prog.noi", "rwdm", holder)) << "the helper never mapped it";
+    Outcome r = run({"prog"});
+    let_go(dir, holder);
+    EXPECT_EQ(r.status, 1);
+    // Wine's text for ERROR_USER_MAPPED_FILE, not the C runtime's EINVAL.
+    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': File has a user-mapped section\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), old));
+    EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+#endif
+}
+
 // Ended by a signal part way, even one that nothing can catch, the run
 // leaves a prefix of the new definitions; a reader during the run sees the
 // same. Wine turns SIGINT into Ctrl-C for a Windows program, which then ends

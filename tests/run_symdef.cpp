@@ -603,7 +603,7 @@ void Symdef::clear()
 }
 
 const std::string no_such_file = windows_program ? "File not found" : "No such file or directory";
-const std::string unreadable_listing = windows_program ? "Invalid argument" : "Input/output error";
+const std::string unreadable_listing = windows_program ? "Not ready" : "Input/output error";
 const std::string one_symbol = "START CODE 100H\n";
 const std::string its_definition = "DEF START 100H\r\n";
 const std::string old_definitions = "DEF OLD 1\r\n";

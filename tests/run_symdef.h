@@ -126,7 +126,7 @@ Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& typ
 #ifdef SYMDEF_HOLD_OPEN
 // Has another Windows program hold `file` in dir open for reading, sharing
 // with others only what `shared` names (r reading, w writing, d deletion),
-// until let_go. Returns false, with the helper gone, where it never held it.
+// and map it into memory where `shared` has an m, until let_go. Returns false, with the helper gone, where it never held it.
 bool hold_open(const fs::path& dir, const std::string& file, const std::string& shared,
                Started& holder);
 // Lets the file go, and waits for the helper to end.
@@ -161,7 +161,7 @@ fs::path full_device(const fs::path& dir);
 // The system's words for a missing file, on Windows Wine's.
 extern const std::string no_such_file;
 // The reason given for a listing that is a link to /proc/self/mem, whose
-// first read fails: on Windows the C runtime's.
+// first read fails: under Wine, the system's code for it is ERROR_NOT_READY.
 extern const std::string unreadable_listing;
 
 extern const std::string one_symbol;
