@@ -152,6 +152,39 @@ TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
 #endif
 }
 
+// Whether the write that fails is the conversion's or the last flush, a
+// Windows run gives the system's reason (Wine's ERROR_NOT_READY for EIO),
+// not the C runtime's EINVAL. Only writes to the file itself fail: Wine
+// talks to its server through other writes.
+TEST_F(Symdef, SaysWhatTheSystemSaysWhenAWriteFails)
+{
+    if (!windows_program)
+        GTEST_SKIP() << "the rows above show the POSIX reasons";
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    const struct {
+        const char* name;
+        int symbols;
+    } cases[] = {
+        {"the last flush", 1},
+        {"a write of the conversion", 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "prog.lst", listing_of(c.symbols));
+        write_file(dir / "prog.noi", long_old_file());
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        RunOptions options;
+        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", (dir / "prog.noi").string(),
+                           "-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:error=EIO"};
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': Not ready\n");
+        EXPECT_EQ(read_file(dir / "prog.noi"), "");
+        clear();
+    }
+}
+
 // Ended by a signal part way, even one that nothing can catch, the run
 // leaves a prefix of the new definitions; a reader during the run sees the
 // same. Wine turns SIGINT into Ctrl-C for a Windows program, which then ends
