@@ -5,7 +5,12 @@ include(GNUInstallDirs)
 if(WIN32)
     # Everything beside symdef.exe, the text files with CR LF line ends.
     set(windows_text "${PROJECT_BINARY_DIR}/windows-text")
+    # The zip's manual is symdef.html, which mandoc makes: no zip without it.
     find_program(MANDOC mandoc)
+    if(NOT MANDOC)
+        message(FATAL_ERROR "The Windows build puts the manual in its zip as HTML, made by mandoc: "
+                            "install mandoc (sudo apt-get install mandoc)")
+    endif()
     # The zip unpacks into a folder of this name, which README.txt names.
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         set(SYMDEF_ZIP_FOLDER "symdef-${PROJECT_VERSION}-win64")
@@ -13,25 +18,21 @@ if(WIN32)
         set(SYMDEF_ZIP_FOLDER "symdef-${PROJECT_VERSION}-win32")
     endif()
     configure_file(packaging/windows/README.txt.in "${windows_text}/README.in" @ONLY)
-    set(windows_files "${windows_text}/README.txt" "${windows_text}/LICENSE.txt")
-    add_custom_command(OUTPUT ${windows_files}
+    set(windows_files "${windows_text}/README.txt" "${windows_text}/LICENSE.txt"
+        "${windows_text}/symdef.html")
+    add_custom_command(OUTPUT "${windows_text}/README.txt" "${windows_text}/LICENSE.txt"
         COMMAND "${CMAKE_COMMAND}" -D "INPUT=${windows_text}/README.in"
                 -D "OUTPUT=${windows_text}/README.txt" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
         COMMAND "${CMAKE_COMMAND}" -D "INPUT=${PROJECT_SOURCE_DIR}/LICENSE"
                 -D "OUTPUT=${windows_text}/LICENSE.txt" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
         DEPENDS "${windows_text}/README.in" LICENSE cmake/crlf.cmake
         VERBATIM)
-    if(MANDOC)
-        list(APPEND windows_files "${windows_text}/symdef.html")
-        add_custom_command(OUTPUT "${windows_text}/symdef.html"
-            COMMAND "${CMAKE_COMMAND}" -D "MANDOC=${MANDOC}" -D "INPUT=${PROJECT_SOURCE_DIR}/doc/symdef.1"
-                    -D "STYLE=${PROJECT_SOURCE_DIR}/doc/symdef.css"
-                    -D "OUTPUT=${windows_text}/symdef.html" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
-            DEPENDS doc/symdef.1 doc/symdef.css cmake/crlf.cmake
-            VERBATIM)
-    else()
-        message(WARNING "mandoc not found: the package will lack the manual (symdef.html)")
-    endif()
+    add_custom_command(OUTPUT "${windows_text}/symdef.html"
+        COMMAND "${CMAKE_COMMAND}" -D "MANDOC=${MANDOC}" -D "INPUT=${PROJECT_SOURCE_DIR}/doc/symdef.1"
+                -D "STYLE=${PROJECT_SOURCE_DIR}/doc/symdef.css"
+                -D "OUTPUT=${windows_text}/symdef.html" -P "${PROJECT_SOURCE_DIR}/cmake/crlf.cmake"
+        DEPENDS doc/symdef.1 doc/symdef.css cmake/crlf.cmake
+        VERBATIM)
     add_custom_target(windows_text ALL DEPENDS ${windows_files})
     install(TARGETS symdef RUNTIME DESTINATION .)
     install(FILES ${windows_files} DESTINATION .)

@@ -180,6 +180,8 @@ TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
         "usage: symdef BASE\n"
         "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
         "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
+        "Exit status: 0 done, 1 a file failed, 2 a usage error.\n"
+        "The manual: man symdef (on Windows, symdef.html beside symdef.exe).\n"
         "symdef " SYMDEF_VERSION "\n";
     const Request requests[] = {
         {"--help", false, usage},
