@@ -56,6 +56,13 @@ else()
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 endif()
 
+# `cmake --build BUILD --target uninstall` takes away what `cmake --install`
+# put in place.
+add_custom_target(uninstall
+    COMMAND "${CMAKE_COMMAND}" -D "MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt"
+            -P "${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake"
+    VERBATIM)
+
 set(CPACK_PACKAGE_VENDOR "The symdef developers")
 set(CPACK_PACKAGE_CONTACT "${SYMDEF_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

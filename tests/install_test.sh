@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR EXAMPLES: installs the build into a scratch prefix
-# and checks the installation.
+# install_test.sh BUILD_DIR EXAMPLES FOLDER: installs the build into FOLDER,
+# checks the installation, then uninstalls it, which must leave no file and
+# no folder of symdef's own.
 set -euo pipefail
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$1" --prefix "$prefix" >/dev/null
-"$(dirname "$0")/check_installed.sh" "$prefix" "$2"
+build=$1 examples=$2 prefix=$3
+rm -rf "$prefix"
+mkdir -p "$prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+"$(dirname "$0")/check_installed.sh" "$prefix" "$examples"
+cmake -D MANIFEST="$build/install_manifest.txt" -P "$(dirname "$0")/../cmake/uninstall.cmake" >/dev/null
+left=$(find "$prefix" ! -type d -o -name '*symdef*')
+if [ -n "$left" ]; then
+    echo "uninstalling left: $left"
+    exit 1
+fi

@@ -1,0 +1,28 @@
+# cmake -D MANIFEST=... -P uninstall.cmake: removes every file that the last
+# `cmake --install` of the build put in place, as its manifest lists them,
+# then symdef's own folders among theirs (share/doc/symdef) once empty.
+# Shared folders such as bin stay.
+if(NOT EXISTS "${MANIFEST}")
+    message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} is missing (run cmake --install first)")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(own_folders "")
+foreach(file IN LISTS installed)
+    if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+        file(REMOVE "${file}")
+        message(STATUS "Removed ${file}")
+    endif()
+    get_filename_component(folder "${file}" DIRECTORY)
+    get_filename_component(folder_name "${folder}" NAME)
+    if(folder_name STREQUAL "symdef")
+        list(APPEND own_folders "${folder}")
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES own_folders)
+foreach(folder IN LISTS own_folders)
+    file(GLOB left "${folder}/*")
+    if(IS_DIRECTORY "${folder}" AND NOT left)
+        file(REMOVE_RECURSE "${folder}")
+        message(STATUS "Removed ${folder}")
+    endif()
+endforeach()
