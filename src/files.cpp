@@ -268,6 +268,12 @@ Step write_in_place(DefinitionFile& definitions, Seen& seen)
     return open_stream(definitions, file, "cannot replace");
 }
 
+// A flush or close of the definitions' stream that just failed.
+Failure write_failed()
+{
+    return {"cannot write", stream_failure_reason(errno), nullptr};
+}
+
 // Carries out what the look decides.
 Step act(DefinitionFile& definitions, const char* name, Seen& seen)
 {
@@ -391,12 +397,12 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
     if (write_error != 0)
         failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
-        failure = {"cannot write", stream_failure_reason(errno), nullptr};
+        failure = write_failed();
     if (!failure.what) {
         int closed = std::fclose(definitions.stream);
         definitions.stream = nullptr;
         if (closed != 0)
-            failure = {"cannot write", stream_failure_reason(errno), nullptr};
+            failure = write_failed();
     }
     if (!failure.what && definitions.temporary[0] != '\0') {
         if (move_into_place(definitions.folder, definitions.temporary, definitions.name))
