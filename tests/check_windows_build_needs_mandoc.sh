@@ -12,6 +12,7 @@ rm -rf "$folder"
 mkdir -p "$folder/bin"
 # Every program on PATH but mandoc; CMake's own system folders are not searched.
 IFS=: read -ra folders <<<"$PATH"
+shopt -s nullglob  # a folder on PATH may be empty, or closed to this user
 for dir in "${folders[@]}"; do
     for program in "$dir"/*; do
         name=${program##*/}
