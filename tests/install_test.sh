@@ -8,7 +8,7 @@ rm -rf "$prefix"
 mkdir -p "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$(dirname "$0")/check_installed.sh" "$prefix" "$examples"
-cmake -D MANIFEST="$build/install_manifest.txt" -P "$(dirname "$0")/../cmake/uninstall.cmake" >/dev/null
+cmake --build "$build" --target uninstall >/dev/null
 left=$(find "$prefix" ! -type d -o -name '*symdef*')
 if [ -n "$left" ]; then
     echo "uninstalling left: $left"
