@@ -297,6 +297,9 @@ std::size_t convert_pieces(ListingReader& in, std::size_t held, DefinitionWriter
             std::memcpy(in.buffer, line, line_size);
             return line_size;
         }
+        // A read that failed cut the piece short: its line was never whole.
+        if (!next && in.error != 0)
+            break;
         line[line_size] = '\0';
         if (split_symbol_line(line, name, value) == LineKind::symbol)
             write_definition(out, name, value);

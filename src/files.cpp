@@ -55,6 +55,12 @@ bool same_file(const FileFacts& a, const FileFacts& b)
     return a.device == b.device && a.index == b.index && a.index_high == b.index_high;
 }
 
+bool is(const FileFacts& facts, const FileIdentity& identity)
+{
+    return facts.device == identity.device && facts.index == identity.index &&
+           facts.index_high == identity.index_high;
+}
+
 bool is_inside_character(char byte)
 {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
@@ -120,22 +126,43 @@ void find_place(const char* name, Seen& seen)
         return;
     FileFacts at_entry;
     look.moved = entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, seen.facts);
-    look.guarded_by_sticky_folder = !look.moved && guarded_by_sticky_folder(folder, entry);
+    look.guarded_by_sticky_folder =
+        !look.moved && guarded_by_sticky_folder(folder, entry, look.guard_unknown);
+}
+
+// Whether the name, resolved once more, leads to the file that `facts`
+// describe. Where it leads to none, `error` says why: ENOENT where there is
+// no file, 0 where there is another.
+bool name_leads_to(const char* name, const FileFacts& facts, int& error)
+{
+    bool through_magic_link;
+    Descriptor again(find_existing(name, through_magic_link));
+    FileFacts now;
+    error = 0;
+    if (again.get() >= 0 && describe(again.get(), now))
+        return same_file(now, facts);
+    error = errno;
+    return false;
+}
+
+// Whether a name that does not lead to the file found any more was changed
+// meanwhile, rather than failed to be resolved.
+bool changed(int error)
+{
+    return error == 0 || error_meaning(error) == ENOENT;
 }
 
 // Whether the name, resolved once more, still leads to the file found; a
 // failure other than finding no file is a reason of its own.
 void check_name_again(const char* name, Seen& seen)
 {
-    bool through_magic_link;
-    Descriptor again(find_existing(name, through_magic_link));
-    FileFacts now;
-    if (again.get() >= 0 && describe(again.get(), now))
-        seen.look.moved = seen.look.moved || !same_file(now, seen.facts);
-    else if (error_meaning(errno) == ENOENT)
+    int error;
+    if (name_leads_to(name, seen.facts, error))
+        return;
+    if (changed(error))
         seen.look.moved = true;
     else if (seen.look.locate_error == 0)
-        seen.look.locate_error = errno;
+        seen.look.locate_error = error;
 }
 
 // Gathers the facts about the name, the file it leads to and where that
@@ -225,6 +252,7 @@ Step start_temporary(DefinitionFile& definitions, const char* name, Seen& seen, 
         definitions.folder = seen.folder.release();
         std::strcpy(definitions.name, seen.located);
         definitions.replacing = replaced >= 0;
+        definitions.replaced = {seen.facts.device, seen.facts.index, seen.facts.index_high};
         return open_stream(definitions, file, what);
     case Creation::not_made:
         seen.look.temporary_refused = reason;
@@ -254,18 +282,78 @@ Step make_at_name(DefinitionFile& definitions, Seen& seen)
 // The file found, opened through what the look found rather than by the
 // name again, and emptied as a redirection empties it: from here on it
 // holds a prefix of the result. The listing has been read already, so a
-// listing that cannot be read leaves it as it was.
-Step write_in_place(DefinitionFile& definitions, Seen& seen)
+// listing that cannot be read leaves it as it was. The file written is the
+// one that the name leads to as writing starts; where the name changed
+// meanwhile, the run looks again.
+Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
 {
     Descriptor file(open_in_place(seen.found.get(), seen.folder.get(), seen.located));
     FileFacts facts;
-    if (file.get() < 0 || !describe(file.get(), facts))
-        return failed_step("cannot replace");
-    if (!same_file(facts, seen.facts))
+    bool opened = file.get() >= 0 && describe(file.get(), facts);
+    int reason = errno;
+    int error;
+    bool still_there = name_leads_to(name, seen.facts, error);
+    if ((!still_there && changed(error)) || (opened && !same_file(facts, seen.facts)))
         return look_again;
+    if (!opened || !still_there) {
+        errno = opened ? error : reason;
+        return failed_step("cannot replace");
+    }
     if (facts.regular && !cut_here(file.get()))
         return failed_step("cannot write");
     return open_stream(definitions, file, "cannot replace");
+}
+
+// Where the new file is to take its place, `target` in the folder opened at
+// the start: where the name, resolved afresh, leads into that folder, the
+// entry it leads to, if that is the file replaced, another file with one
+// name there (whose rights the new file then takes) or none yet; where it
+// leads out of that folder, which was renamed or swapped meanwhile, the
+// entry found at the start. Fails where the name leads elsewhere, with
+// `error` 0, or cannot be resolved, with `error` saying why.
+bool find_target(const char* name, const DefinitionFile& definitions, char* target, int& error)
+{
+    Seen now;
+    bool through_magic_link;
+    now.found.reset(find_existing(name, through_magic_link));
+    bool found = now.found.get() >= 0 && describe(now.found.get(), now.facts);
+    error = found || error_meaning(errno) == ENOENT ? 0 : errno;
+    if (error != 0 || through_magic_link)
+        return false;
+    std::strcpy(target, definitions.name);
+    int folder = -1;
+    int entry = -1;
+    if (!locate(name, found ? now.found.get() : -1, folder, now.located, sizeof now.located,
+                entry)) {
+        error = error_meaning(errno) == ENOENT ? 0 : errno;
+        return error == 0;
+    }
+    now.folder.reset(folder);
+    now.entry.reset(entry);
+    FileFacts here, there, at_entry;
+    if (!describe(definitions.folder, here) || !describe(folder, there)) {
+        error = errno;
+        return false;
+    }
+    if (!same_file(here, there) || std::strcmp(now.located, definitions.name) == 0)
+        return true;
+    std::strcpy(target, now.located);
+    if (!found)
+        return true;
+    if (entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, now.facts))
+        return false;
+    if (definitions.replacing && is(now.facts, definitions.replaced))
+        return true;
+    // Another file: only one that a look would have this run replace whole.
+    if (!now.facts.regular || now.facts.links != 1 || is_mount_point(now.found.get()) ||
+        is(now.facts, definitions.listing))
+        return false;
+    if (!may_write(now.found.get()) ||
+        !give_rights_again(definitions.folder, definitions.temporary, entry)) {
+        error = errno;
+        return false;
+    }
+    return true;
 }
 
 // A flush or close of the definitions' stream that just failed.
@@ -286,7 +374,7 @@ Step act(DefinitionFile& definitions, const char* name, Seen& seen)
     case Plan::replace:
         return start_temporary(definitions, name, seen, seen.entry.get());
     case Plan::in_place:
-        return write_in_place(definitions, seen);
+        return write_in_place(definitions, name, seen);
     case Plan::look_again:
         return look_again;
     case Plan::refuse:
@@ -375,7 +463,10 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false};
+    definitions = {nullptr, -1, {}, {}, false, {}, {}};
+    FileFacts listing_facts;
+    if (describe(fileno(listing), listing_facts))
+        definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
     bool existed = false;
     for (int attempt = 0; attempt < most_looks; ++attempt) {
         Seen seen;
@@ -391,7 +482,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
             "it kept changing while symdef looked at it"};
 }
 
-Failure commit_definitions(DefinitionFile& definitions, int write_error)
+Failure commit_definitions(DefinitionFile& definitions, const char* name, int write_error)
 {
     Failure failure = success;
     if (write_error != 0)
@@ -404,11 +495,19 @@ Failure commit_definitions(DefinitionFile& definitions, int write_error)
         if (closed != 0)
             failure = write_failed();
     }
+    const char* verb = definitions.replacing ? "cannot replace" : "cannot create";
     if (!failure.what && definitions.temporary[0] != '\0') {
-        if (move_into_place(definitions.folder, definitions.temporary, definitions.name))
+        // The result goes only where the name leads as it takes its place.
+        // On Windows the place is the file's whole final path.
+        char target[resolved_name_size];
+        std::strcpy(target, definitions.name);
+        int error;
+        if (definitions.folder >= 0 && !find_target(name, definitions, target, error))
+            failure = {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
+        else if (move_into_place(definitions.folder, definitions.temporary, target))
             definitions.temporary[0] = '\0';
         else
-            failure = failed(definitions.replacing ? "cannot replace" : "cannot create");
+            failure = failed(verb);
     }
     abandon_definitions(definitions);
     return failure;

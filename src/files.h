@@ -29,6 +29,7 @@
 // - any other failure is reported, and the old file is kept as it was.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
@@ -64,12 +65,20 @@ constexpr std::size_t resolved_name_size = 4096;
 // On POSIX systems `folder` is their open folder and both names lie in it,
 // so that a folder renamed meanwhile changes nothing; on Windows `folder` is
 // -1 and both are whole paths.
+// `replaced` is which file was there, and `listing` which file the listing
+// is: their devices and inodes (on Windows, volumes and ids).
+struct FileIdentity {
+    std::uint64_t device, index, index_high;
+};
+
 struct DefinitionFile {
     std::FILE* stream;
     int folder;
     char name[resolved_name_size];
     char temporary[resolved_name_size];
     bool replacing;
+    FileIdentity replaced;
+    FileIdentity listing;
 };
 
 // Guards the standard streams and the signals; before any file is opened.
@@ -97,10 +106,10 @@ bool base_name_as_typed(const char* base_name);
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);
 
 // Writes out and closes the stream, then renames the temporary file over the
-// definition file. `write_error` is the reason of a write of the conversion
-// that failed, or 0. After a failure, a file that was to
-// be replaced is as it was.
-Failure commit_definitions(DefinitionFile& definitions, int write_error);
+// definition file, where `name` still leads to it. `write_error` is the
+// reason of a write of the conversion that failed, or 0. After a failure, a
+// file that was to be replaced is as it was.
+Failure commit_definitions(DefinitionFile& definitions, const char* name, int write_error);
 
 // Closes the stream and removes the temporary file.
 void abandon_definitions(DefinitionFile& definitions);

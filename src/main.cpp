@@ -137,7 +137,7 @@ int main(int argc, char** argv)
         abandon_definitions(definitions);
         return report({"cannot read", read_error, nullptr}, listing_name);
     }
-    if (Failure failure = commit_definitions(definitions, write_error); failure.what)
+    if (Failure failure = commit_definitions(definitions, definitions_name, write_error); failure.what)
         return report(failure, definitions_name);
     return 0;
 }

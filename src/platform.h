@@ -90,8 +90,9 @@ bool locate(const char* name, int found, int& folder, char* located, std::size_t
             int& entry);
 // Whether the entry is another user's file or FIFO in a sticky folder that
 // Linux's fs.protected_regular and fs.protected_fifos, as they are set,
-// keep a shell redirection from opening.
-bool guarded_by_sticky_folder(int folder, int entry);
+// keep a shell redirection from opening. Where the setting cannot be read,
+// `setting_unknown` is set and the setting counts as 1, what systemd sets.
+bool guarded_by_sticky_folder(int folder, int entry, bool& setting_unknown);
 // Whether an open file can be named by its descriptor (Linux's /proc), as
 // reading the old file's ACL without opening it needs.
 bool descriptors_have_names();
@@ -125,6 +126,11 @@ enum class Creation {
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
 // with errno set and `creation` saying which step failed.
 int create_temporary(int folder, const char* name, int replaced, Creation& creation);
+// Gives the temporary file `name` in the folder, closed, the owner, group
+// and access rights of the file whose entry is `replaced`, in place of those
+// it has; on POSIX systems only, where the name may lead to another entry of
+// the folder by the time the file takes its place.
+bool give_rights_again(int folder, const char* name, int replaced);
 // Makes the file `name` in the folder, which must not exist yet, and opens
 // it for writing, as a shell redirection makes a file.
 int create_at_name(int folder, const char* name);

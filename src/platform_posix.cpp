@@ -189,16 +189,16 @@ bool follow_links(int& folder, char* leaf, bool guarded, int& entry)
     }
 }
 
-// Linux's setting fs.protected_<name>, or 1, the usual one, where it cannot
-// be read.
+// Linux's setting fs.protected_<name>, or -1 where it cannot be read (no
+// /proc, or one that shows processes only).
 int protection_level(const char* name)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/sys/fs/protected_%s", name);
-    int level = 1;
+    int level = -1;
     if (std::FILE* setting = std::fopen(path, "re")) {
         if (std::fscanf(setting, "%d", &level) != 1)
-            level = 1;
+            level = -1;
         std::fclose(setting);
     }
     return level;
@@ -406,8 +406,9 @@ bool locate(const char* name, int found, int& folder, char* located, std::size_t
     return true;
 }
 
-bool guarded_by_sticky_folder(int folder, int entry)
+bool guarded_by_sticky_folder(int folder, int entry, bool& setting_unknown)
 {
+    setting_unknown = false;
     struct stat in, status;
     if (fstat(folder, &in) != 0 || fstat(entry, &status) != 0)
         return true;
@@ -416,6 +417,10 @@ bool guarded_by_sticky_folder(int folder, int entry)
         status.st_uid == in.st_uid || status.st_uid == geteuid())
         return false;
     int level = protection_level(regular ? "regular" : "fifos");
+    // Unknown, the setting counts as 1, what systemd sets.
+    setting_unknown = level < 0;
+    if (setting_unknown)
+        level = 1;
     return level >= 1 && ((in.st_mode & S_IWOTH) || (level >= 2 && (in.st_mode & S_IWGRP)));
 }
 
@@ -495,6 +500,18 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     }
     creation = Creation::made;
     return fd;
+}
+
+bool give_rights_again(int folder, const char* name, int replaced)
+{
+    int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool given = give_rights(fd, replaced);
+    int reason = errno;
+    close(fd);
+    errno = reason;
+    return given;
 }
 
 int create_at_name(int folder, const char* name)

@@ -711,8 +711,9 @@ bool locate(const char* name, int found, int& folder, char* located, std::size_t
     return entry >= 0 || error_meaning(errno) == ENOENT;
 }
 
-bool guarded_by_sticky_folder(int, int)
+bool guarded_by_sticky_folder(int, int, bool& setting_unknown)
 {
+    setting_unknown = false;
     return false;
 }
 
@@ -800,6 +801,14 @@ int create_temporary(int, const char* name, int replaced, Creation& creation)
     }
     errno = reason;
     return fd;
+}
+
+// Windows names the place of the new file by its whole final path, which
+// the look found; it never moves to another.
+bool give_rights_again(int, const char*, int)
+{
+    errno = ENOSYS;
+    return false;
 }
 
 int create_at_name(int, const char* name)

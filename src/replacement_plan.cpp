@@ -57,8 +57,9 @@ Decision decide(const Look& look)
     // A link into /proc to a deleted file: the result would be lost.
     if (look.links == 0 && look.through_magic_link)
         return refusal("cannot replace", ENOENT);
-    // Another run replaced it, or the name leads elsewhere now.
-    if (look.links == 0 || look.moved)
+    // Another run replaced it, or the name leads elsewhere now. A file
+    // mounted on its name keeps the name when its source is removed.
+    if ((look.links == 0 && !look.mount_point) || look.moved)
         return plan(Plan::look_again);
     if (look.locate_error != 0)
         return refusal("cannot replace", look.locate_error);
@@ -78,6 +79,10 @@ Decision decide(const Look& look)
     }
     // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
     // redirection there, whatever they are set to.
+    if (look.guarded_by_sticky_folder && look.guard_unknown)
+        return refusal("cannot replace", EACCES,
+                       "it is another user's in a sticky folder, and the kernel's settings "
+                       "that guard it there cannot be read");
     if (look.guarded_by_sticky_folder)
         return refusal("cannot replace", EACCES);
     return plan(Plan::in_place);

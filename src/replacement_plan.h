@@ -35,8 +35,10 @@ struct Look {
     bool mount_point;         // mounted on its name, which no rename can replace
     bool unnamed_descriptors; // no /proc, through which its ACL is read
     // Another user's file or FIFO in a sticky folder that others may write
-    // in, which a shell redirection may not open there.
+    // in, which a shell redirection may not open there; `guard_unknown`:
+    // the kernel's settings that say so could not be read, and count as on.
     bool guarded_by_sticky_folder;
+    bool guard_unknown;
     // Learnt by an act: why the temporary file could not be made, and why it
     // could not be given the old file's owner, group or rights; 0 where not.
     Reason temporary_refused;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -101,10 +100,7 @@ TEST_P(ConvertListing, ReferenceAgrees)
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConvertListing, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char* c = info.param.why; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return test_name(info.param.why);
                          });
 
 }  // namespace

@@ -13,7 +13,7 @@ bool is_class_word(const char* word)
 
 }  // namespace
 
-std::string reference_convert(const std::string& listing)
+std::string reference_convert(const std::string& listing, bool read_failed)
 {
     std::string definitions;
     std::size_t next = 0;
@@ -36,6 +36,9 @@ std::string reference_convert(const std::string& listing)
                 break;
         }
         if (size == 0)
+            break;
+        bool unfinished = size < 255 && line[size - 1] != '\n';
+        if (read_failed && unfinished && !more)
             break;
         line[size] = '\0';
 

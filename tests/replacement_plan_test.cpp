@@ -61,7 +61,9 @@ Look new_file_with(Change change)
     return look;
 }
 
+// Windows codes, carried apart from the errno they mean.
 const int windows_access_denied = 5 + 1000;
+const int windows_disk_full = 112 + 1000;
 
 const Row rows[] = {
     {"a regular file with one name, found in its folder", plain_file(), Plan::replace},
@@ -78,6 +80,9 @@ const Row rows[] = {
     {"a new file where the disk is full",
      new_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC); }), Plan::refuse,
      "cannot create", ENOSPC},
+    {"a new file where the disk is full, in the system's own code",
+     new_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC, windows_disk_full); }),
+     Plan::refuse, "cannot create", windows_disk_full},
     {"a new file where descriptors run out",
      new_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }), Plan::refuse,
      "cannot create", EMFILE},
@@ -113,6 +118,11 @@ const Row rows[] = {
      plain_file_with([](Look& l) { l.write_error = EACCES; l.regular = false; }), Plan::in_place},
     {"no name left: another run replaced it", plain_file_with([](Look& l) { l.links = 0; }),
      Plan::look_again},
+    {"mounted on its name, its source removed",
+     plain_file_with([](Look& l) { l.links = 0; l.mount_point = true; }), Plan::in_place},
+    {"mounted on its name, the name leading elsewhere now",
+     plain_file_with([](Look& l) { l.links = 0; l.mount_point = true; l.moved = true; }),
+     Plan::look_again},
     {"a link into /proc to a file with no name left",
      plain_file_with([](Look& l) { l.links = 0; l.through_magic_link = true; }), Plan::refuse,
      "cannot replace", ENOENT},
@@ -144,6 +154,9 @@ const Row rows[] = {
     {"the disk, or its inodes, full as the temporary file is made",
      plain_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC); }), Plan::refuse,
      "cannot replace", ENOSPC},
+    {"the disk full as the temporary file is made, in the system's own code",
+     plain_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC, windows_disk_full); }),
+     Plan::refuse, "cannot replace", windows_disk_full},
     {"the quota reached", plain_file_with([](Look& l) { l.temporary_refused = reason(EDQUOT); }),
      Plan::refuse, "cannot replace", EDQUOT},
     {"no descriptor left", plain_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }),
@@ -168,6 +181,12 @@ const Row rows[] = {
     {"the rights not given for want of memory",
      plain_file_with([](Look& l) { l.rights_refused = reason(ENOMEM); }), Plan::refuse,
      "cannot replace", ENOMEM},
+    {"the rights not given: the disk full as the ACL is written",
+     plain_file_with([](Look& l) { l.rights_refused = reason(ENOSPC); }), Plan::refuse,
+     "cannot replace", ENOSPC},
+    {"the rights not given, in the system's own code",
+     plain_file_with([](Look& l) { l.rights_refused = reason(ENOSPC, windows_disk_full); }),
+     Plan::refuse, "cannot replace", windows_disk_full},
     {"the rights not given: an input/output error",
      plain_file_with([](Look& l) { l.rights_refused = reason(EIO); }), Plan::refuse,
      "cannot replace", EIO},
@@ -179,6 +198,15 @@ const Row rows[] = {
     {"another user's FIFO in a shared sticky folder",
      plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; l.regular = false; }),
      Plan::refuse, "cannot replace", EACCES},
+    {"another user's FIFO there, the kernel's settings unreadable",
+     plain_file_with([](Look& l) {
+         l.guarded_by_sticky_folder = true;
+         l.guard_unknown = true;
+         l.regular = false;
+     }),
+     Plan::refuse, "cannot replace", EACCES,
+     "it is another user's in a sticky folder, and the kernel's settings that guard it there "
+     "cannot be read"},
     {"another user's file there whose new file may not be given its rights",
      plain_file_with([](Look& l) {
          l.guarded_by_sticky_folder = true;

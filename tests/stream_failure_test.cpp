@@ -1,6 +1,7 @@
 // convert_listing on streams that fail or shrink part way: it must stop
 // cleanly, return the reason of each side that failed, and have written
 // exactly what the bytes it did see give.
+#include "convert_bytes.h"
 #include "convert_listing.h"
 #include "reference_converter.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -108,9 +110,53 @@ TEST(StreamFailure, ReadFailureEndsTheConversionVisibly)
         EXPECT_EQ(c.errors.read_error, EIO);
         EXPECT_EQ(c.errors.write_error, 0);
         EXPECT_TRUE(c.seen == listing.substr(0, fail_after));
-        EXPECT_TRUE(c.written == reference_convert(c.seen));
+        EXPECT_TRUE(c.written == reference_convert(c.seen, true));
     }
 }
+
+// A read that fails inside a line leaves that line unfinished: it gives
+// nothing, however much of a symbol line was read.
+struct CutLine {
+    const char* why;
+    std::string listing;
+    std::size_t fail_after;
+    std::string definitions;
+};
+
+void PrintTo(const CutLine& c, std::ostream* os)
+{
+    *os << c.why;
+}
+
+const CutLine cut_lines[] = {
+    {"inside a symbol line", "A CODE 1\nS999 CODE 123456H\nB CODE 2\n", 21, "DEF A 1\r\n"},
+    {"just after a line feed", "A CODE 1\nS999 CODE 123456H\nB CODE 2\n", 27,
+     "DEF A 1\r\nDEF S999 123456H\r\n"},
+    {"between the CR and the LF", "A CODE 1\r\nB CODE 2\n", 9, ""},
+    {"in the second piece of a long line", "A CODE 1 " + std::string(246, 'x') + " B DATA 2 3\n",
+     264, "DEF A 1\r\n"},
+    {"just after a whole piece of 255", std::string(247, ' ') + "A CODE 1" + "23\n", 255,
+     "DEF A 1\r\n"},
+};
+
+class ReadFailure : public ::testing::TestWithParam<CutLine> {};
+
+TEST_P(ReadFailure, GivesNothingOfAnUnfinishedLine)
+{
+    const CutLine& c = GetParam();
+    Converted converted = convert_with(c.listing, c.fail_after, -1, SIZE_MAX);
+    EXPECT_EQ(converted.errors.read_error, EIO);
+    EXPECT_EQ(converted.seen, c.listing.substr(0, c.fail_after));
+    EXPECT_EQ(converted.written, c.definitions);
+#ifndef SYMDEF_CONVERSION_VARIANT
+    EXPECT_EQ(reference_convert(converted.seen, true), c.definitions);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ReadFailure, ::testing::ValuesIn(cut_lines),
+                         [](const ::testing::TestParamInfo<CutLine>& info) {
+                             return test_name(info.param.why);
+                         });
 
 TEST(StreamFailure, ListingThatShrinksWhileReadEndsEarly)
 {
