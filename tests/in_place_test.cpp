@@ -129,6 +129,52 @@ TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
     }
 }
 
+// A listing whose first 4096 bytes, its first read, end inside a symbol
+// line, and whose next read fails: the run ends as the listing cannot be
+// read, and nothing of the line cut short reaches the definition file. A
+// file with one name is kept as it was; one with two names, written in
+// place, holds the definitions of the whole lines before the cut.
+std::string listing_cut_at_its_first_read()
+{
+    const std::string first = "A CODE 1\n";
+    const std::string cut = "S999 CODE 12";
+    std::string listing = first + "; " + std::string(4096 - first.size() - 3 - cut.size(), 'x') +
+                          "\n" + cut;
+    EXPECT_EQ(listing.size(), 4096u);
+    return listing + "3456H\nB CODE 2\n";
+}
+
+TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
+{
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
+    for (bool two_names : {false, true}) {
+        SCOPED_TRACE(two_names ? "two names, written in place" : "one name, replaced");
+        write_file(dir / "prog.lst", listing_cut_at_its_first_read());
+        write_old_definitions(dir / "prog.noi");
+        if (two_names)
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        RunOptions options;
+        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", (dir / "prog.lst").string(),
+                           "-e", "trace=read", "-e", "inject=read:error=EIO:when=2",
+                           "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Input/output error\n");
+        if (two_names) {
+            EXPECT_EQ(read_file(dir / "prog.noi"), "DEF A 1\r\n");
+            EXPECT_EQ(read_file(dir / "other.noi"), "DEF A 1\r\n");
+        } else {
+            expect_old_definitions(dir / "prog.noi");
+        }
+        std::vector<std::string> left = {"prog.lst", "prog.noi"};
+        if (two_names)
+            left.insert(left.begin(), "other.noi");
+        EXPECT_EQ(files(), left);
+        clear();
+    }
+}
+
 // Another program that maps the file keeps it from being emptied; the run
 // says so in the system's words, and the old definitions stay.
 TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)

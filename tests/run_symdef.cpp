@@ -373,13 +373,13 @@ bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& 
     std::string traced;
     std::vector<std::string> tracer = {"strace", "-f", "-qq", "-o", trace.string()};
     for (const Stop& stop : stops) {
-        std::string when = std::to_string(calls_at_start(dir, stop.syscall) + 1);
+        std::string when = std::to_string(calls_at_start(dir, stop.syscall) + stop.nth);
         traced += (traced.empty() ? "trace=" : ",") + stop.syscall;
         tracer.insert(tracer.end(),
                       {"-e", "inject=" + stop.syscall + ":signal=SIGSTOP:when=" + when});
     }
     tracer.insert(tracer.end(), {"-e", traced, "-E", "ASAN_OPTIONS=detect_leaks=0"});
-    options.wrapper.insert(options.wrapper.begin(), tracer.begin(), tracer.end());
+    options.wrapper.insert(options.wrapper.end(), tracer.begin(), tracer.end());
     Started started = start_symdef(dir, arguments, options);
     std::size_t stopped = 0;
     for (const Stop& stop : stops) {

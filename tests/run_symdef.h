@@ -86,17 +86,20 @@ Outcome hold_mid_conversion(const fs::path& dir, int signal_number,
 // What hold_mid_conversion feeds, converted.
 std::string definitions_as_fed();
 
-// Runs symdef under strace, which stops it as it begins its first call of
-// `syscall` after its start-up, holds it there while `meanwhile` runs, and
-// lets it go on. Where strace cannot be had or cannot stop it, returns false
-// with the reason in `why`. Every wait is bounded.
+// Runs symdef under strace, which stops it once it has made its first call
+// of `syscall` after its start-up, holds it there while `meanwhile` runs,
+// and lets it go on. strace runs symdef itself, inside any wrapper the options
+// give (a namespace, say). Where strace cannot be had or cannot stop it,
+// returns false with the reason in `why`. Every wait is bounded.
 bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
                            const std::string& syscall, const std::function<void()>& meanwhile,
                            Outcome& outcome, std::string& why, RunOptions options = {});
-// The same with a stop at each of several calls, in the order given.
+// The same with a stop at each of several calls, in the order given; a stop
+// may be at the nth call of its kind after the start-up instead of the first.
 struct Stop {
     std::string syscall;
     std::function<void()> meanwhile;
+    int nth = 1;
 };
 bool run_symdef_stopped_at(const fs::path& dir, const std::vector<std::string>& arguments,
                            const std::vector<Stop>& stops, Outcome& outcome, std::string& why,
