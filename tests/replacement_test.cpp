@@ -911,43 +911,104 @@ TEST_F(Symdef, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
 }
 
 // The kernel's fs.protected_fifos and fs.protected_regular refuse a run's
-// O_CREAT open of another user's FIFO or file in a shared sticky folder;
-// written in place, the file is refused as a shell's redirection is. Each
+// O_CREAT open of another user's FIFO or file in a sticky folder that
+// others may write in, or at 2 one that its group may write in; written in
+// place, the file is refused as a shell's redirection is, each kind by its
+// own setting. Where the settings cannot be read (/proc/sys hidden, as some
+// containers have it), they count as 1, and the message says why. Each
 // setting is put back as it was.
-TEST_F(Symdef, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
+struct StickyGuard {
+    const char* name;
+    bool fifo;            // or else a file with two names
+    unsigned folder_mode;
+    const char* fifos;    // fs.protected_fifos
+    const char* regular;  // fs.protected_regular
+    bool settings_hidden;
+    std::string message;  // empty where the file is written
+};
+
+void PrintTo(const StickyGuard& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+const std::string permission_denied = "symdef: cannot replace 'prog.noi': Permission denied\n";
+const std::string settings_unread =
+    "symdef: cannot replace 'prog.noi': it is another user's in a sticky folder, and the "
+    "kernel's settings that guard it there cannot be read\n";
+
+const StickyGuard sticky_guards[] = {
+    {"FifoGuardedByProtectedFifos", true, 01777, "1", "0", false, permission_denied},
+    {"FifoNotGuardedByProtectedRegular", true, 01777, "0", "1", false, ""},
+    {"FileGuardedByProtectedRegular", false, 01777, "0", "1", false, permission_denied},
+    {"FileNotGuardedByProtectedFifos", false, 01777, "1", "0", false, ""},
+    {"FileInAGroupFolderGuardedAt2", false, 01770, "0", "2", false, permission_denied},
+    {"FileInAGroupFolderNotGuardedAt1", false, 01770, "0", "1", false, ""},
+    {"FifoInAGroupFolderGuardedAt2", true, 01770, "2", "0", false, permission_denied},
+    {"FileWithTheSettingsUnreadable", false, 01777, "0", "0", true, settings_unread},
+    {"FifoWithTheSettingsUnreadable", true, 01777, "0", "0", true, settings_unread},
+    {"FileInAGroupFolderWithTheSettingsUnreadable", false, 01770, "0", "0", true, ""},
+};
+
+class StickyFolder : public Symdef, public ::testing::WithParamInterface<StickyGuard> {};
+
+TEST_P(StickyFolder, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
+{
+    const StickyGuard& c = GetParam();
     if (windows_program)
         GTEST_SKIP() << "sticky folders are POSIX";
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users and the kernel's settings";
-    KernelSetting fifos("protected_fifos", "1"), regular("protected_regular", "1");
+    KernelSetting fifos("protected_fifos", c.fifos), regular("protected_regular", c.regular);
     if (!fifos.set() || !regular.set())
-        GTEST_SKIP() << "cannot turn on fs.protected_fifos and fs.protected_regular here";
-    set_mode(dir, 01777);
+        GTEST_SKIP() << "cannot set fs.protected_fifos and fs.protected_regular here";
+    if (c.settings_hidden && why_mounts_cannot_be_made())
+        GTEST_SKIP() << why_mounts_cannot_be_made();
+    set_mode(dir, c.folder_mode);
     write_file(dir / "prog.lst", one_symbol);
-    for (bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "another user's FIFO" : "another user's file with two names");
-        if (fifo) {
-            ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0666), 0);
-        } else {
-            write_old_definitions(dir / "prog.noi");
-            set_mode(dir / "prog.noi", 0666);
-            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        }
-        ASSERT_EQ(lchown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
-        RunOptions options;
-        options.alarm_seconds = 10;  // an open FIFO would wait for a reader
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
-        if (!fifo) {
-            expect_old_definitions(dir / "prog.noi");
-            fs::remove(dir / "other.noi");
-        }
-        fs::remove(dir / "prog.noi");
+    int reader = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0666), 0);
+        // Opened for reading and writing, the FIFO holds no open, and keeps
+        // what the run writes.
+        reader = open((dir / "prog.noi").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+    } else {
+        write_old_definitions(dir / "prog.noi");
+        set_mode(dir / "prog.noi", 0666);
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
     }
+    ASSERT_EQ(lchown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
+    RunOptions options;
+    options.alarm_seconds = 10;
+    if (c.settings_hidden)
+        options.wrapper = {"unshare", "--mount", "sh", "-c",
+                           "mount -t tmpfs none /proc/sys && exec \"$@\"", "sh"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.message.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.message);
+    std::string written;
+    if (c.fifo) {
+        char bytes[256];
+        ssize_t got = read(reader, bytes, sizeof bytes);
+        written.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+        close(reader);
+    } else {
+        written = read_file(dir / "other.noi");
+    }
+    if (c.message.empty())
+        EXPECT_EQ(written, its_definition);
+    else if (c.fifo)
+        EXPECT_EQ(written, "");
+    else
+        expect_old_definitions(dir / "other.noi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Guards, StickyFolder, ::testing::ValuesIn(sticky_guards),
+                         [](const ::testing::TestParamInfo<StickyGuard>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another user's file with two names in a root run's shared sticky folder
 // is swapped for that user's link to a root-only folder while the run
@@ -1174,22 +1235,31 @@ TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
 }
 
 // A container is given a single file by mounting it on a name; no rename
-// can replace it there, so it is written in place.
+// can replace it there, so it is written in place, and so it is once the
+// host removed the file's source (saving a new one in its place, say),
+// which leaves it no name. What the name holds is read in the namespace.
 TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
-    write_file(dir / "given.noi", std::string(100, 'x'));
-    const std::string script = "mount --bind given.noi prog.noi && \"$@\"";
-    RunOptions options;
-    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
-    Outcome r = run_symdef(dir, {"prog"}, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "given.noi"), its_definition);
-    expect_old_definitions(dir / "prog.noi");
+    for (bool source_removed : {false, true}) {
+        SCOPED_TRACE(source_removed ? "its source removed" : "its source kept");
+        write_file(dir / "prog.lst", one_symbol);
+        write_old_definitions(dir / "prog.noi");
+        write_file(dir / "given.noi", std::string(100, 'x'));
+        const std::string script = std::string("mount --bind given.noi prog.noi && ") +
+                                   (source_removed ? "rm given.noi && " : "") +
+                                   "\"$@\"; status=$?; cat prog.noi >seen.noi; exit $status";
+        RunOptions options;
+        options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+        Outcome r = run_symdef(dir, {"prog"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "seen.noi"), its_definition);
+        EXPECT_EQ(fs::exists(dir / "given.noi"), !source_removed);
+        expect_old_definitions(dir / "prog.noi");
+        clear();
+    }
 }
 
 // A file system without ACLs (ramfs) takes the permission bits alone: the
@@ -1441,6 +1511,36 @@ TEST_F(Symdef, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
         EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
         clear();
     }
+}
+
+// Another program makes the file just as the run is about to make it at its
+// name in an append-only folder: the run does not open that file as if it
+// had made it, but looks again and writes it in place, emptied first.
+TEST_F(Symdef, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
+{
+    if (windows_program)
+        GTEST_SKIP() << "file attributes are Linux's";
+    std::string folder = "'" + dir.string() + "'";
+    if (!shell("chattr +a " + folder + " 2>/dev/null && chattr -a " + folder))
+        GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
+                        "them (root outside a user namespace)";
+    write_file(dir / "prog.lst", one_symbol);
+    ASSERT_TRUE(shell("chattr +a " + folder));
+    Outcome r;
+    std::string why;
+    // Once statx() has found the folder append-only, just before the file
+    // is made at its name.
+    bool ran = run_symdef_stopped_at(dir, {"prog"}, "statx", [&] {
+        write_file(dir / "prog.noi", repeat("SOMEONE ELSE\r\n", 100));
+    }, r, why);
+    std::vector<std::string> left = files();
+    ASSERT_TRUE(shell("chattr -a " + folder));
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
 class Replacement : public Symdef, public ::testing::WithParamInterface<Condition> {};
