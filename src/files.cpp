@@ -304,6 +304,27 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
     return open_stream(definitions, file, "cannot replace");
 }
 
+// Whether the folders that two descriptors hold are the same one.
+bool same_folder(int a, int b)
+{
+    FileFacts facts_a, facts_b;
+    return describe(a, facts_a) && describe(b, facts_b) && same_file(facts_a, facts_b);
+}
+
+// Whether the name leads to the entry in the folder where the new file
+// waits, as it most often still does: a walk that follows links only where
+// a new file may be made through them tells it cheaply.
+bool leads_to_the_same_entry(const char* name, const DefinitionFile& definitions)
+{
+    char located[resolved_name_size];
+    int folder = -1;
+    int entry = -1;
+    if (!locate(name, -1, folder, located, sizeof located, entry))
+        return false;
+    Descriptor owned_folder(folder), owned_entry(entry);
+    return std::strcmp(located, definitions.name) == 0 && same_folder(folder, definitions.folder);
+}
+
 // Where the new file is to take its place, `target` in the folder opened at
 // the start: where the name, resolved afresh, leads into that folder, the
 // entry it leads to, if that is the file replaced, another file with one
@@ -313,6 +334,10 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
 // `error` 0, or cannot be resolved, with `error` saying why.
 bool find_target(const char* name, const DefinitionFile& definitions, char* target, int& error)
 {
+    std::strcpy(target, definitions.name);
+    error = 0;
+    if (leads_to_the_same_entry(name, definitions))
+        return true;
     Seen now;
     bool through_magic_link;
     now.found.reset(find_existing(name, through_magic_link));
@@ -320,7 +345,6 @@ bool find_target(const char* name, const DefinitionFile& definitions, char* targ
     error = found || error_meaning(errno) == ENOENT ? 0 : errno;
     if (error != 0 || through_magic_link)
         return false;
-    std::strcpy(target, definitions.name);
     int folder = -1;
     int entry = -1;
     if (!locate(name, found ? now.found.get() : -1, folder, now.located, sizeof now.located,
@@ -330,16 +354,12 @@ bool find_target(const char* name, const DefinitionFile& definitions, char* targ
     }
     now.folder.reset(folder);
     now.entry.reset(entry);
-    FileFacts here, there, at_entry;
-    if (!describe(definitions.folder, here) || !describe(folder, there)) {
-        error = errno;
-        return false;
-    }
-    if (!same_file(here, there) || std::strcmp(now.located, definitions.name) == 0)
+    if (!same_folder(definitions.folder, folder) || std::strcmp(now.located, definitions.name) == 0)
         return true;
     std::strcpy(target, now.located);
     if (!found)
         return true;
+    FileFacts at_entry;
     if (entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, now.facts))
         return false;
     if (definitions.replacing && is(now.facts, definitions.replaced))
