@@ -198,12 +198,14 @@ struct DefinitionWriter {
 };
 
 // After a write failed, nothing more goes to the file: a later line would
-// follow a gap or a cut one.
+// follow a gap or a cut one. A short write that sets no errno (some C
+// runtimes' on a full disk) is a full disk, as it is for write(2).
 void flush_definitions(DefinitionWriter& out)
 {
+    errno = 0;
     if (out.error == 0 && out.used != 0 &&
         std::fwrite(out.buffer, 1, out.used, out.file) != out.used)
-        out.error = errno;
+        out.error = errno != 0 ? errno : ENOSPC;
     out.used = 0;
 }
 

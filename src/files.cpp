@@ -376,10 +376,11 @@ bool find_target(const char* name, const DefinitionFile& definitions, char* targ
     return true;
 }
 
-// A flush or close of the definitions' stream that just failed.
+// A flush or close of the definitions' stream that just failed, errno
+// cleared before it; one that set no errno wrote short, as on a full disk.
 Failure write_failed()
 {
-    return {"cannot write", stream_failure_reason(errno), nullptr};
+    return {"cannot write", write_failure_reason(errno != 0 ? errno : ENOSPC), nullptr};
 }
 
 // Carries out what the look decides.
@@ -410,9 +411,14 @@ Failure failed(const char* what)
     return {what, errno, nullptr};
 }
 
-int stream_failure_reason(int error)
+int read_failure_reason(int error)
 {
-    return error == 0 ? 0 : stream_error(error);
+    return error == 0 ? 0 : stream_error(error, false);
+}
+
+int write_failure_reason(int error)
+{
+    return error == 0 ? 0 : stream_error(error, true);
 }
 
 bool prepare_run()
@@ -469,6 +475,8 @@ void print_failure(const Failure& failure, const char* file_name)
         reason = system_reason;
     }
     print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
+    if (failure.old_file_kept)
+        print_message("symdef: the old definitions are kept in '%s'\n", failure.old_file_kept);
 }
 
 void print_message(const char* format, ...)
@@ -483,7 +491,7 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, {}, {}};
+    definitions = {nullptr, -1, {}, {}, false, {}, {}, {}};
     FileFacts listing_facts;
     if (describe(fileno(listing), listing_facts))
         definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
@@ -505,11 +513,13 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
 Failure commit_definitions(DefinitionFile& definitions, const char* name, int write_error)
 {
     Failure failure = success;
+    errno = 0;
     if (write_error != 0)
         failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
         failure = write_failed();
     if (!failure.what) {
+        errno = 0;
         int closed = std::fclose(definitions.stream);
         definitions.stream = nullptr;
         if (closed != 0)
@@ -524,10 +534,12 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, int wr
         int error;
         if (definitions.folder >= 0 && !find_target(name, definitions, target, error))
             failure = {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
-        else if (move_into_place(definitions.folder, definitions.temporary, target))
+        else if (move_into_place(definitions.folder, definitions.temporary, target,
+                                 definitions.old_file_kept))
             definitions.temporary[0] = '\0';
         else
-            failure = failed(verb);
+            failure = {verb, errno, nullptr,
+                       definitions.old_file_kept[0] != '\0' ? definitions.old_file_kept : nullptr};
     }
     abandon_definitions(definitions);
     return failure;

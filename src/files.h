@@ -42,18 +42,23 @@ struct Failure {
     const char* what;
     int error;
     const char* own_reason;
+    // Where the old definition file was kept under another name, that name.
+    const char* old_file_kept = nullptr;
 };
 
-// Prints "symdef: WHAT 'file': REASON" for the failure of that file.
+// Prints "symdef: WHAT 'file': REASON" for the failure of that file, and
+// where the old definition file was kept under another name, that name.
 void print_failure(const Failure& failure, const char* file_name);
 
 // The failure of the call that just set errno.
 Failure failed(const char* what);
 
-// The reason for a read or write of a stream that just failed with errno
-// `error`, or 0 where `error` is 0: the system's own, where the stream's
-// library had it (on Windows, its code rather than the C runtime's errno).
-int stream_failure_reason(int error);
+// The reason for a read, or a write, of a stream that just failed with
+// errno `error`, or 0 where `error` is 0: the system's own, where the
+// stream's library had it (on Windows, its code rather than the C runtime's
+// errno).
+int read_failure_reason(int error);
+int write_failure_reason(int error);
 
 // Long enough for the definition file's name once its links are resolved.
 constexpr std::size_t resolved_name_size = 4096;
@@ -79,6 +84,7 @@ struct DefinitionFile {
     bool replacing;
     FileIdentity replaced;
     FileIdentity listing;
+    char old_file_kept[resolved_name_size];
 };
 
 // Guards the standard streams and the signals; before any file is opened.

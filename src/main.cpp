@@ -64,7 +64,7 @@ int first_read_error(std::FILE* listing)
 {
     int first = std::getc(listing);
     if (first == EOF)
-        return std::ferror(listing) ? stream_failure_reason(errno) : 0;
+        return std::ferror(listing) ? read_failure_reason(errno) : 0;
     std::ungetc(first, listing);
     return 0;
 }
@@ -128,8 +128,8 @@ int main(int argc, char** argv)
     }
 
     ConversionErrors errors = convert_listing(listing, definitions.stream);
-    int read_error = stream_failure_reason(errors.read_error);
-    int write_error = stream_failure_reason(errors.write_error);
+    int read_error = read_failure_reason(errors.read_error);
+    int write_error = write_failure_reason(errors.write_error);
     // Every byte of the listing was read by then: a failure to close it
     // (a network file system's, say) would change nothing.
     std::fclose(listing);

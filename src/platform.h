@@ -55,12 +55,13 @@ bool argument_as_typed(int index, const char* word);
 bool exists(const char* name);
 // Opens the listing for reading, in binary mode.
 std::FILE* open_for_reading(const char* name);
-// The reason for the failure of a stream's read, write, flush or close that
-// just set errno to `error`: on Windows, the system's own code where the
-// C runtime had one, so that the message says what the system says.
+// The reason for the failure of a stream's read, or with `writing` its
+// write, flush or close, that just set errno to `error`: on Windows, the
+// system's own code where the C runtime had one, so that the message says
+// what the system says.
 // open_for_reading and stream_for_writing start with no code kept, so that
 // a code met afterwards is one of the streams' own.
-int stream_error(int error);
+int stream_error(int error, bool writing);
 
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: on POSIX systems it is neither
@@ -135,8 +136,10 @@ bool give_rights_again(int folder, const char* name, int replaced);
 // it for writing, as a shell redirection makes a file.
 int create_at_name(int folder, const char* name);
 // Renames the temporary file over the target, in one step: a failure leaves
-// both as they were.
-bool move_into_place(int folder, const char* temporary, const char* target);
+// both as they were. Only where Windows steps the old file aside, and it
+// cannot take its name again, is it kept under another name, which
+// `old_file_kept` (as long as `temporary`) gets; it is empty otherwise.
+bool move_into_place(int folder, const char* temporary, const char* target, char* old_file_kept);
 void remove_temporary(int folder, const char* name);
 
 // The stream that writes the definitions to the open file. The conversion

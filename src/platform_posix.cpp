@@ -310,7 +310,7 @@ std::FILE* open_for_reading(const char* name)
     return std::fopen(name, "rb");
 }
 
-int stream_error(int error)
+int stream_error(int error, bool)
 {
     return error;
 }
@@ -519,8 +519,9 @@ int create_at_name(int folder, const char* name)
     return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-bool move_into_place(int folder, const char* temporary, const char* target)
+bool move_into_place(int folder, const char* temporary, const char* target, char* old_file_kept)
 {
+    old_file_kept[0] = '\0';
     block_ending_signals(SIG_BLOCK);
     bool moved = renameat(folder, temporary, folder, target) == 0;
     int reason = errno;

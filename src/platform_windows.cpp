@@ -37,6 +37,9 @@ constexpr int windows_error_base = 0x10000;
 CRITICAL_SECTION temporary_lock;
 HANDLE pending_handle = nullptr;
 bool pending_inherits = false;
+// The handle that the definitions' stream writes through, from the file's
+// creation until its stream is closed or the file is in place.
+HANDLE pending_writer = nullptr;
 
 // Classes and flags of SetFileInformationByHandle from Windows 10 1607
 // (1709 for the disposition) on NTFS, which the headers declare only for
@@ -57,23 +60,35 @@ void delete_on_close(HANDLE handle)
 
 // Removes the file's name at once, where the system takes it, even while
 // other programs hold the file; elsewhere, when its last handle is closed.
-void delete_now(HANDLE handle)
+// Fails where the file cannot be deleted at all (a program maps it).
+DWORD delete_now(HANDLE handle)
 {
     DWORD flags = disposition_delete | disposition_posix_semantics;
-    if (!SetFileInformationByHandle(handle, disposition_info_ex, &flags, sizeof flags))
-        delete_on_close(handle);
+    if (SetFileInformationByHandle(handle, disposition_info_ex, &flags, sizeof flags))
+        return ERROR_SUCCESS;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return ERROR_SUCCESS;
+    return GetLastError();
 }
 
-// Ctrl-C, Ctrl-Break or a closing console: the temporary file goes as the
-// process ends and closes its handles, and the lock is kept so that no
-// rename can follow, until the program ends with the status that tells of
-// the interrupt. The process is ended at once, not through the C runtime's
-// exit, which would flush streams that the main thread is writing.
+// Ctrl-C, Ctrl-Break or a closing console: the temporary file goes before
+// the process ends, its name removed and both its handles closed here
+// rather than by the system afterwards (Wine closes them only once the
+// process is gone); the writer's stream is never used again. The lock is
+// kept so that no rename can follow, until the program ends with the status
+// that tells of the interrupt. The process is ended at once, not through
+// the C runtime's exit, which would flush streams that the main thread is
+// writing.
 BOOL WINAPI remove_temporary_on_interrupt(DWORD)
 {
     EnterCriticalSection(&temporary_lock);
-    if (pending_handle)
-        delete_on_close(pending_handle);
+    if (pending_handle) {
+        delete_now(pending_handle);
+        CloseHandle(pending_handle);
+        if (pending_writer)
+            CloseHandle(pending_writer);
+    }
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -343,16 +358,39 @@ bool keeps_its_name(HANDLE handle)
            (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
 
+// The name the old file steps aside to: the temporary file's, its last
+// letter made a ~, which no temporary name has; so it fits wherever the
+// temporary name fits.
+void aside_name(const char* temporary, char* aside)
+{
+    std::strcpy(aside, temporary);
+    aside[std::strlen(aside) - 1] = '~';
+}
+
+// A path as a user writes it: without the \\?\ of the long form, and a
+// share's \\?\UNC\server as \\server.
+void shown_path(const char* path, char* shown)
+{
+    if (std::strncmp(path, "\\\\?\\UNC\\", 8) == 0) {
+        std::strcpy(shown, "\\");
+        std::strcat(shown, path + 7);
+    } else {
+        std::strcpy(shown, std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path);
+    }
+}
+
 // Where the system cannot replace a file that others hold open, the old
 // file steps aside, through its own handle, for the new one, and comes back
-// if the new one cannot take its name. Once replaced it goes, and so it does
-// where something else took the name meanwhile: that wins over it, as it
-// would over the new file.
-DWORD replace_by_stepping_aside(const char* temporary, const char* target)
+// if the new one cannot take its name. Once replaced it goes; where it
+// cannot be deleted (a program maps it), it comes back and the new file
+// steps back to its temporary name. Nothing is deleted on the way back: an
+// old file that cannot take its name again (something else took it
+// meanwhile) stays aside, and `kept` names it. For the moment between the
+// two renames no file has the name.
+DWORD replace_by_stepping_aside(const char* temporary, const char* target, char* kept)
 {
     char aside[wide_path_size];
-    if (std::snprintf(aside, sizeof aside, "%s~", temporary) >= static_cast<int>(sizeof aside))
-        return ERROR_FILENAME_EXCED_RANGE;
+    aside_name(temporary, aside);
     HANDLE old = open_to_replace(target);
     // Another run may have taken the old file away meanwhile.
     if (old == INVALID_HANDLE_VALUE)
@@ -360,8 +398,14 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target)
     DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED : rename_by_handle(old, aside, false);
     if (error == ERROR_SUCCESS) {
         error = rename_by_handle(pending_handle, target, true);
-        if (error == ERROR_SUCCESS || rename_by_handle(old, target, false) != ERROR_SUCCESS)
-            delete_now(old);
+        // A file opened with DELETE, and not read-only, that cannot be
+        // deleted is mapped (Windows says ERROR_ACCESS_DENIED for it).
+        if (error == ERROR_SUCCESS && delete_now(old) != ERROR_SUCCESS) {
+            error = ERROR_USER_MAPPED_FILE;
+            rename_by_handle(pending_handle, temporary, false);
+        }
+        if (error != ERROR_SUCCESS && rename_by_handle(old, target, false) != ERROR_SUCCESS)
+            shown_path(aside, kept);
     }
     CloseHandle(old);
     return error;
@@ -373,7 +417,7 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target)
 // have held the old file, sharing deletion, for a while (`held_long`), by
 // stepping it aside. A file made read-only meanwhile is refused, as the
 // look refuses it.
-DWORD put_in_place(const char* temporary, const char* target, bool held_long)
+DWORD put_in_place(const char* temporary, const char* target, bool held_long, char* kept)
 {
     HANDLE old = open_to_replace(target);
     if (old == INVALID_HANDLE_VALUE)
@@ -385,7 +429,7 @@ DWORD put_in_place(const char* temporary, const char* target, bool held_long)
     if (not_taken(error)) {
         error = rename_by_handle(pending_handle, target, true);
         if (error == ERROR_ACCESS_DENIED && held_long)
-            error = replace_by_stepping_aside(temporary, target);
+            error = replace_by_stepping_aside(temporary, target, kept);
     }
     return error;
 }
@@ -408,16 +452,17 @@ void inherit_again(HANDLE handle)
 // Tries again a while when another program holds the file. The handle
 // stays until the file is in place, so that it can still be removed; an
 // interrupt waits for each try to end.
-bool moved_after_retries(const char* temporary, const char* target)
+bool moved_after_retries(const char* temporary, const char* target, char* kept)
 {
     DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < most_held_attempts; ++attempt) {
+    for (int attempt = 0; attempt < most_held_attempts && kept[0] == '\0'; ++attempt) {
         if (attempt > 0)
             Sleep(held_pause_ms);
         EnterCriticalSection(&temporary_lock);
+        pending_writer = nullptr;  // the stream is closed
         // Runs at once hold the file for a moment only; stepping aside,
         // which leaves the name free for a moment, waits for a longer hold.
-        error = put_in_place(temporary, target, attempt >= most_held_attempts / 2);
+        error = put_in_place(temporary, target, attempt >= most_held_attempts / 2, kept);
         if (error == ERROR_SUCCESS) {
             if (pending_inherits)
                 inherit_again(pending_handle);
@@ -504,6 +549,7 @@ int keep_pending(HANDLE handle, bool inherits)
         CloseHandle(pending_handle);
         pending_handle = nullptr;
     }
+    pending_writer = fd >= 0 ? handle : nullptr;
     pending_inherits = inherits;
     LeaveCriticalSection(&temporary_lock);
     return fd;
@@ -520,9 +566,12 @@ int error_meaning(int error)
 }
 
 // In the language of the system's messages, in the ANSI code page, as the
-// program's names are; the line end and the full stop are dropped.
+// program's names are; the line end and the full stop are dropped. A full
+// disk keeps the C runtime's words, which are the same on every system.
 void error_text(int error, char* text, std::size_t size)
 {
+    if (error_meaning(error) == ENOSPC)
+        error = ENOSPC;
     if (error < windows_error_base) {
         std::snprintf(text, size, "%s", std::strerror(error));
         return;
@@ -816,15 +865,17 @@ int create_at_name(int, const char* name)
     return open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
 }
 
-bool move_into_place(int, const char* temporary, const char* target)
+bool move_into_place(int, const char* temporary, const char* target, char* old_file_kept)
 {
-    return moved_after_retries(temporary, target);
+    old_file_kept[0] = '\0';
+    return moved_after_retries(temporary, target, old_file_kept);
 }
 
 // Through the handle that made it, which may remove it where no name may.
 void remove_temporary(int, const char*)
 {
     EnterCriticalSection(&temporary_lock);
+    pending_writer = nullptr;  // the stream is closed
     if (pending_handle) {
         delete_on_close(pending_handle);
         CloseHandle(pending_handle);
@@ -841,13 +892,13 @@ std::FILE* stream_for_writing(int fd)
 }
 
 // The C runtime keeps the system's code of its last failed call in
-// _doserrno. A full disk keeps the C runtime's words, which are the same on
-// every system.
-int stream_error(int error)
+// _doserrno. Where it has none, a write that failed with EINVAL is one that
+// the system did in part, as on a full disk: Wine's C runtime says so.
+int stream_error(int error, bool writing)
 {
-    if (_doserrno == 0 || error == ENOSPC)
-        return error;
-    return windows_error(_doserrno);
+    if (_doserrno != 0)
+        return windows_error(_doserrno);
+    return writing && error == EINVAL ? ENOSPC : error;
 }
 
 // The handle's position is the descriptor's: the C runtime keeps none of its

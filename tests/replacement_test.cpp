@@ -4,6 +4,7 @@
 #include "run_symdef.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1675,6 +1676,10 @@ TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
         {"sharing reading only, for 0.4 s", "r", 400, false, 0, ""},
         {"sharing reading and writing, for 0.4 s, the file made read-only meanwhile", "rw", 400,
          true, 1, "symdef: cannot replace 'prog.noi': Access denied\n"},
+        // Where the old file steps aside, it cannot then be deleted: it comes
+        // back, and nothing is left.
+        {"sharing deletion, mapped, for the whole run", "rwdm", -1, false, 1,
+         "symdef: cannot replace 'prog.noi': File has a user-mapped section\n"},
     };
     for (const HeldByAReader& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1748,11 +1753,23 @@ TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     set_mode(dir / "prog.noi", 0444);
+    // The look refuses it: no new file is made, to be refused at its rename.
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
     Outcome r = run({"prog"});
+    alignas(inotify_event) char events[4096];
+    ssize_t got = read(watch, events, sizeof events);
+    close(watch);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Access denied\n");
     expect_old_definitions(dir / "prog.noi");
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        EXPECT_FALSE(event->len > 0 && is_temporary(event->name)) << event->name << " was made";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
 }
 
 // A hidden definition file stays hidden once replaced: the new file takes
