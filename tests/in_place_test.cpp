@@ -146,8 +146,11 @@ std::string listing_cut_at_its_first_read()
 
 TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
 {
-    if (const char* why = why_calls_cannot_be_injected())
+    // strace makes the reads of a Windows program under Wine fail too.
+    if (const char* why = windows_program ? nullptr : why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
+    if (!shell("command -v strace >/dev/null"))
+        GTEST_SKIP() << "needs strace (Debian package strace)";
     for (bool two_names : {false, true}) {
         SCOPED_TRACE(two_names ? "two names, written in place" : "one name, replaced");
         write_file(dir / "prog.lst", listing_cut_at_its_first_read());
@@ -160,7 +163,7 @@ TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
                            "-E", "ASAN_OPTIONS=detect_leaks=0"};
         Outcome r = run_symdef(dir, {"prog"}, options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': Input/output error\n");
+        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
         if (two_names) {
             EXPECT_EQ(read_file(dir / "prog.noi"), "DEF A 1\r\n");
             EXPECT_EQ(read_file(dir / "other.noi"), "DEF A 1\r\n");

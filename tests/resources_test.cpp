@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 
 namespace {
 
@@ -182,6 +183,84 @@ TEST_F(Symdef, KeepsTheOldFileWhereNoInodeIsLeft)
     expect_old_definitions(dir / "result.noi");
     EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
 }
+
+// A small file system mounted on a folder in dir, in the test's own mount
+// namespace, where a Windows program's server sees it too; unmounted when it
+// goes.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const std::string& options) : at_(at)
+    {
+        fs::create_directory(at);
+        mounted_ = shell("mount -t tmpfs -o " + options + " symdef-test '" + at.string() +
+                         "' 2>/dev/null");
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk()
+    {
+        if (mounted_)
+            shell("umount -l '" + at_.string() + "'");
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_;
+};
+
+// A full disk, where the new file is made or where it is written, is told
+// in the same words on every system, and the old file is kept.
+struct FullDisk {
+    const char* name;
+    const char* options;  // of the tmpfs
+    std::string listing;
+    std::string message;
+};
+
+void PrintTo(const FullDisk& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FullDisk full_disks[] = {
+    // Its folder, the listing and the old file take the three inodes.
+    {"NoInodeForTheNewFile", "size=1m,nr_inodes=3", one_symbol,
+     "symdef: cannot replace 'disk/prog.noi': No space left on device\n"},
+    // The listing and the old file take 11 of the 16 pages.
+    {"NoRoomForTheDefinitions", "size=64k", repeat("S1234 CODE 1234H\n", 2500),
+     "symdef: cannot write 'disk/prog.noi': No space left on device\n"},
+};
+
+class OnAFullDisk : public Symdef, public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(OnAFullDisk, SaysNoSpaceIsLeftAndKeepsTheOldFile)
+{
+    const FullDisk& c = GetParam();
+#ifdef SYMDEF_WRAPPER
+    GTEST_SKIP() << "the 32-bit Windows build runs in a mount namespace of its own";
+#endif
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "the mounts are left to the native build";
+#endif
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to mount a file system";
+    SmallDisk disk(dir / "disk", c.options);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(dir / "disk/prog.lst", c.listing);
+    write_old_definitions(dir / "disk/prog.noi");
+    Outcome r = run({"disk/prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    expect_old_definitions(dir / "disk/prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"disk", "disk/prog.lst", "disk/prog.noi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, OnAFullDisk, ::testing::ValuesIn(full_disks),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
 {

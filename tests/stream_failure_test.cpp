@@ -46,11 +46,14 @@ ssize_t read_source(void* cookie, char* buffer, std::size_t size)
 }
 
 // Definitions that accept writes while they fit in `room` bytes, and from the
-// first that does not, fail every write with ENOSPC, like a full disk.
+// first that does not, fail every write with ENOSPC, like a full disk; or,
+// `silent`, write nothing and set no errno, as some C runtimes' writes on a
+// full disk do.
 struct Sink {
     std::size_t room;
     std::string accepted;
     bool full;
+    bool silent;
 };
 
 ssize_t write_sink(void* cookie, const char* buffer, std::size_t size)
@@ -58,6 +61,8 @@ ssize_t write_sink(void* cookie, const char* buffer, std::size_t size)
     Sink& sink = *static_cast<Sink*>(cookie);
     if (sink.full || sink.accepted.size() + size > sink.room) {
         sink.full = true;
+        if (sink.silent)
+            return 0;
         errno = ENOSPC;
         return -1;
     }
@@ -81,14 +86,14 @@ struct Converted {
 };
 
 Converted convert_with(const std::string& listing, std::size_t fail_after, off_t shrink_to,
-                       std::size_t room)
+                       std::size_t room, bool silent = false)
 {
     std::FILE* file = std::tmpfile();
     EXPECT_EQ(std::fwrite(listing.data(), 1, listing.size(), file), listing.size());
     EXPECT_EQ(std::fflush(file), 0);
     Source source{fileno(file), fail_after, shrink_to, {}};
     EXPECT_EQ(lseek(source.fd, 0, SEEK_SET), 0);
-    Sink sink{room, {}, false};
+    Sink sink{room, {}, false, silent};
     std::FILE* in = fopencookie(&source, "rb", {read_source, nullptr, nullptr, nullptr});
     std::FILE* out = fopencookie(&sink, "wb", {nullptr, write_sink, nullptr, nullptr});
     Converted result{"", "", convert_listing(in, out)};
@@ -181,6 +186,15 @@ TEST(StreamFailure, WriteFailureStopsTheConversionVisibly)
     EXPECT_GT(c.written.size(), 0u);
     EXPECT_TRUE(c.written == expected.substr(0, c.written.size()));
     EXPECT_LT(c.seen.size(), listing.size()) << "reading went on after the write failed";
+}
+
+// A write that writes nothing and says nothing is a failure all the same,
+// with the reason a short write has.
+TEST(StreamFailure, SilentShortWriteIsAFullDisk)
+{
+    Converted c = convert_with(many_symbols(20000), SIZE_MAX, -1, 100000, true);
+    EXPECT_EQ(c.errors.write_error, ENOSPC);
+    EXPECT_EQ(c.errors.read_error, 0);
 }
 
 // A read that fails, then the last write of what was converted: each side
