@@ -6,9 +6,13 @@
 find_program(DPKG_BUILDFLAGS dpkg-buildflags)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(FILE_COMMAND file)
+# Stopped here, CMake would go on to report its own missing build program and
+# compiler: the project stops once project() has found those.
 if(NOT DPKG_BUILDFLAGS OR NOT DPKG_SHLIBDEPS OR NOT FILE_COMMAND)
-    message(FATAL_ERROR "The packages are built with Debian's tools: install dpkg-dev and file "
-                        "(sudo apt-get install dpkg-dev file)")
+    set(SYMDEF_MISSING_PACKAGING_TOOLS
+        "The packages are built with Debian's tools: install dpkg-dev and file "
+        "(apt-get install dpkg-dev file, as root)")
+    return()
 endif()
 # A cross build takes the flags of its own architecture, which its toolchain
 # file names; project() reads that file only after this one.

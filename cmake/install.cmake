@@ -1,6 +1,9 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 # a .deb on Linux, a .zip on Windows.
 include(GNUInstallDirs)
+# Folders made by the install are 0755 whatever the umask, as files are 0644.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
     # Everything beside symdef.exe, the text files with CR LF line ends.
@@ -91,10 +94,13 @@ if(NOT source_date_epoch AND GIT_FOUND)
     execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
         OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+if(CMAKE_HOST_UNIX)
+    set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_permissions.cmake")
+endif()
 if(source_date_epoch AND CMAKE_HOST_UNIX)
     set(CPACK_SYMDEF_SOURCE_DATE_EPOCH "${source_date_epoch}")
     set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
-    set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
+    list(APPEND CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake")
 endif()
 
 if(WIN32)

@@ -72,10 +72,9 @@ TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
 // name is refused and no other file is touched; a name that fits works. A
 // copy whose manifest names a code page that Windows does not know stands in
 // for such a system.
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, NeverTurnsABaseNameIntoAnother)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "names reach a POSIX program as the bytes typed";
     std::string program = read_file(SYMDEF_PROGRAM);
     const std::size_t code_page = program.find(">UTF-8</activeCodePage>");
     ASSERT_NE(code_page, std::string::npos);
@@ -104,6 +103,7 @@ TEST_F(Symdef, NeverTurnsABaseNameIntoAnother)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "Ünïcödé.noi"), its_definition);
 }
+#endif
 
 TEST_F(Symdef, ExpandsNoWildcards)
 {

@@ -180,11 +180,9 @@ TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
 
 // Another program that maps the file keeps it from being emptied; the run
 // says so in the system's words, and the old definitions stay.
+#ifdef SYMDEF_HOLD_OPEN
 TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
 {
-#ifndef SYMDEF_HOLD_OPEN
-    GTEST_SKIP() << "only Windows keeps a mapped file from being cut";
-#else
     const std::string old = long_old_file();
     write_file(dir / "prog.lst", listing_of(1));
     write_file(dir / "prog.noi", old);
@@ -198,17 +196,16 @@ TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
     EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': File has a user-mapped section\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), old));
     EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
-#endif
 }
+#endif
 
 // Whether the write that fails is the conversion's or the last flush, a
 // Windows run gives the system's reason (Wine's ERROR_NOT_READY for EIO),
 // not the C runtime's EINVAL. Only writes to the file itself fail: Wine
 // talks to its server through other writes.
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, SaysWhatTheSystemSaysWhenAWriteFails)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "the rows above show the POSIX reasons";
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
     const struct {
@@ -233,6 +230,7 @@ TEST_F(Symdef, SaysWhatTheSystemSaysWhenAWriteFails)
         clear();
     }
 }
+#endif
 
 // Ended by a signal part way, even one that nothing can catch, the run
 // leaves a prefix of the new definitions; a reader during the run sees the

@@ -98,10 +98,9 @@ TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
             << name;
 }
 
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "Ctrl-C is a Windows console's";
     // Wine turns SIGINT into Ctrl-C for the program, which then ends with
     // the status of an interrupted Windows program.
     write_old_definitions(dir / "prog.noi");
@@ -110,14 +109,13 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
     expect_old_definitions(dir / "prog.noi");
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+#endif
 
 // Ctrl-C while the run waits for another program to let go of prog.noi
 // ends it as an interrupt, with the old file kept and nothing left.
+#ifdef SYMDEF_HOLD_OPEN
 TEST_F(Symdef, EndsAsAnInterruptWhileItWaitsForAReader)
 {
-#ifndef SYMDEF_HOLD_OPEN
-    GTEST_SKIP() << "only Windows lets a program that opened a file refuse it to others";
-#else
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     Started holder;
@@ -140,7 +138,7 @@ TEST_F(Symdef, EndsAsAnInterruptWhileItWaitsForAReader)
     EXPECT_EQ(r.status, 0xC000013A & 0xFF);
     expect_old_definitions(dir / "prog.noi");
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-#endif
 }
+#endif
 
 }  // namespace

@@ -255,11 +255,9 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
 
 // A listing that another program holds without sharing it is reported in
 // the system's own words.
+#ifdef SYMDEF_HOLD_OPEN
 TEST_F(Symdef, SaysWhyAListingHeldByAnotherProgramCannotBeOpened)
 {
-#ifndef SYMDEF_HOLD_OPEN
-    GTEST_SKIP() << "only Windows lets the program that opened a file refuse it to others";
-#else
     write_file(dir / "prog.lst", one_symbol);
     Started holder;
     ASSERT_TRUE(hold_open(dir, "prog.lst", "", holder)) << "the helper never held prog.lst";
@@ -267,7 +265,7 @@ TEST_F(Symdef, SaysWhyAListingHeldByAnotherProgramCannotBeOpened)
     let_go(dir, holder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "symdef: cannot open 'prog.lst': Sharing violation\n");
-#endif
 }
+#endif
 
 }  // namespace

@@ -283,10 +283,9 @@ TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
 // While it is written, the new file gives no one more than the old one
 // gives, whatever the folder would have a new file inherit. Wine keeps a
 // file's DACL as its permission bits, so they show it.
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights shows it on POSIX systems";
     write_old_definitions(dir / "prog.noi");
     set_mode(dir / "prog.noi", 0600);
     RunOptions options;
@@ -302,6 +301,7 @@ TEST_F(Symdef, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
     // owner's and the group's bits; Everyone's are the others'.
     EXPECT_EQ(while_written & fs::perms::others_all, fs::perms::none);
 }
+#endif
 
 struct Permissions {
     bool exists;
@@ -1483,17 +1483,26 @@ const Condition conditions[] = {
      0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
 };
 
+// Why `folder` cannot be made append-only here, or null.
+const char* why_no_append_only_folder(const fs::path& folder)
+{
+    if (windows_program)
+        return "file attributes are Linux's";
+    std::string quoted = "'" + folder.string() + "'";
+    if (shell("chattr +a " + quoted + " 2>/dev/null && chattr -a " + quoted))
+        return nullptr;
+    return "needs chattr, a file system with file attributes and the right to set them (root "
+           "outside a user namespace)";
+}
+
 // An append-only folder takes a new file but lets none be renamed or
 // removed: a new definition file is made at its name, as a redirection
 // makes it, and a failure part way leaves the lines written so far.
 TEST_F(Symdef, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
 {
-    if (windows_program)
-        GTEST_SKIP() << "file attributes are Linux's";
+    if (const char* why = why_no_append_only_folder(dir))
+        GTEST_SKIP() << why;
     std::string folder = "'" + dir.string() + "'";
-    if (!shell("chattr +a " + folder + " 2>/dev/null && chattr -a " + folder))
-        GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
-                        "them (root outside a user namespace)";
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "past the file size limit" : "written whole");
         std::string listing = repeat(one_symbol, fails ? 1000 : 1);
@@ -1519,12 +1528,9 @@ TEST_F(Symdef, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
 // had made it, but looks again and writes it in place, emptied first.
 TEST_F(Symdef, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
 {
-    if (windows_program)
-        GTEST_SKIP() << "file attributes are Linux's";
+    if (const char* why = why_no_append_only_folder(dir))
+        GTEST_SKIP() << why;
     std::string folder = "'" + dir.string() + "'";
-    if (!shell("chattr +a " + folder + " 2>/dev/null && chattr -a " + folder))
-        GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
-                        "them (root outside a user namespace)";
     write_file(dir / "prog.lst", one_symbol);
     ASSERT_TRUE(shell("chattr +a " + folder));
     Outcome r;
@@ -1559,13 +1565,11 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
     if (mentions(c.needs, "root") && !is_root())
         GTEST_SKIP() << "needs root, to have files of two users";
     if (mentions(c.needs, "chattr")) {
-        std::string probe = "'" + (dir / "probe").string() + "'";
         fs::create_directory(dir / "probe");
-        bool settable = shell("chattr +a " + probe + " 2>/dev/null && chattr -a " + probe);
+        const char* why = why_no_append_only_folder(dir / "probe");
         fs::remove(dir / "probe");
-        if (!settable)
-            GTEST_SKIP() << "needs chattr, a file system with file attributes and the right to set "
-                            "them (root outside a user namespace)";
+        if (why)
+            GTEST_SKIP() << why;
     }
     if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
         GTEST_SKIP() << "needs unshare and user namespaces";
@@ -1664,11 +1668,9 @@ struct HeldByAReader {
     std::string message;
 };
 
+#ifdef SYMDEF_HOLD_OPEN
 TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
 {
-#ifndef SYMDEF_HOLD_OPEN
-    GTEST_SKIP() << "only Windows lets a program that opened a file refuse it to others";
-#else
     const HeldByAReader cases[] = {
         {"sharing deletion, for the whole run", "rwd", -1, false, 0, ""},
         {"sharing reading and writing, for the whole run", "rw", -1, false, 1,
@@ -1709,8 +1711,8 @@ TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
         set_mode(dir / "prog.noi", 0644);
         clear();
     }
-#endif
 }
+#endif
 
 // An existing definition file whose whole path is just short of MAX_PATH
 // (260) is replaced, though its new file's path is longer.
@@ -1746,10 +1748,9 @@ TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)
 // A read-only definition file is refused and kept on Windows, even by a run
 // that may open it (an administrator's; root's under Wine), and the new file
 // is removed.
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "on POSIX systems root replaces a read-only file, as the permissions table shows";
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     set_mode(dir / "prog.noi", 0444);
@@ -1771,13 +1772,13 @@ TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
 }
+#endif
 
 // A hidden definition file stays hidden once replaced: the new file takes
 // the old one's attributes. Wine's attrib sets and shows them.
+#ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, KeepsTheAttributesOfTheDefinitionFileOnWindows)
 {
-    if (!windows_program)
-        GTEST_SKIP() << "file attributes are Windows's";
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     RunOptions attrib;
@@ -1794,5 +1795,6 @@ TEST_F(Symdef, KeepsTheAttributesOfTheDefinitionFileOnWindows)
     EXPECT_NE(shown.out.substr(0, shown.out.find("Z:")).find('H'), std::string::npos)
         << shown.out;
 }
+#endif
 
 }  // namespace
