@@ -121,6 +121,7 @@ void find_place(const char* name, Seen& seen)
     }
     seen.folder.reset(folder);
     seen.entry.reset(entry);
+    look.renames_refused = refuses_renames(folder);
     // A new file takes the name whatever took it meanwhile.
     if (!look.exists)
         return;
@@ -200,19 +201,21 @@ void look_at(const char* name, std::FILE* listing, Seen& seen)
     check_name_again(name, seen);
 }
 
-// What one act did: the definitions are begun, or it failed, or the name
-// changed and the run is to look again.
+// What one act did: the definitions are begun, or it failed; or the name
+// changed and the run is to look again; or the act learnt why the temporary
+// file cannot be made, a fact of the look, and the run is to decide again.
 struct Step {
+    enum Outcome { begun, failed, look_again, decide_again } outcome;
     Failure failure;
-    bool look_again;
 };
 
-const Step begun{success, false};
-const Step look_again{success, true};
+const Step begun{Step::begun, success};
+const Step look_again{Step::look_again, success};
+const Step decide_again{Step::decide_again, success};
 
 Step failed_step(const char* what)
 {
-    return {failed(what), false};
+    return {Step::failed, failed(what)};
 }
 
 // The definitions' stream on the file opened for them.
@@ -225,21 +228,16 @@ Step open_stream(DefinitionFile& definitions, Descriptor& file, const char* what
     return begun;
 }
 
-Step act(DefinitionFile& definitions, const char* name, Seen& seen);
-
 // Creates a file beside the one to make or replace, under a name that no
 // file has, to take its place at the end; with `replaced`, the entry of the
 // old file, it gets that file's owner, group and rights. Where the folder or
-// the rights refuse it, the reason goes to the look, which decides again.
-Step start_temporary(DefinitionFile& definitions, const char* name, Seen& seen, int replaced)
+// the rights refuse it, the reason goes to the look, to decide again.
+Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
 {
     const char* what = replaced >= 0 ? "cannot replace" : "cannot create";
     Creation creation = Creation::not_made;
     Descriptor file;
-    // Such a folder would keep the temporary file, under its own name.
-    bool renames_refused = refuses_renames(seen.folder.get());
-    errno = EPERM;
-    for (int attempt = 0; attempt < most_name_attempts && !renames_refused; ++attempt) {
+    for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
         if (!name_temporary(seen.located, definitions.temporary, attempt))
             return failed_step(what);
         file.reset(create_temporary(seen.folder.get(), definitions.temporary, replaced, creation));
@@ -266,7 +264,7 @@ Step start_temporary(DefinitionFile& definitions, const char* name, Seen& seen, 
         return failed_step(what);
     }
     definitions.temporary[0] = '\0';
-    return act(definitions, name, seen);
+    return decide_again;
 }
 
 // A new file made at its name, as a redirection makes it, where the folder
@@ -389,11 +387,11 @@ Step act(DefinitionFile& definitions, const char* name, Seen& seen)
     Decision decision = decide(seen.look);
     switch (decision.plan) {
     case Plan::make:
-        return start_temporary(definitions, name, seen, -1);
+        return start_temporary(definitions, seen, -1);
     case Plan::make_at_name:
         return make_at_name(definitions, seen);
     case Plan::replace:
-        return start_temporary(definitions, name, seen, seen.entry.get());
+        return start_temporary(definitions, seen, seen.entry.get());
     case Plan::in_place:
         return write_in_place(definitions, name, seen);
     case Plan::look_again:
@@ -401,7 +399,7 @@ Step act(DefinitionFile& definitions, const char* name, Seen& seen)
     case Plan::refuse:
         break;
     }
-    return {{decision.what, decision.error, decision.own_reason}, false};
+    return {Step::failed, {decision.what, decision.error, decision.own_reason}};
 }
 
 }  // namespace
@@ -496,15 +494,25 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
     if (describe(fileno(listing), listing_facts))
         definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
     bool existed = false;
-    for (int attempt = 0; attempt < most_looks; ++attempt) {
+    for (int looks = 0; looks < most_looks; ++looks) {
         Seen seen;
         look_at(name, listing, seen);
         existed = seen.look.exists;
+        // An act that learns why no temporary file can be made decides
+        // again, once: knowing why, the decision never makes one.
         Step step = act(definitions, name, seen);
-        if (step.failure.what)
+        if (step.outcome == Step::decide_again)
+            step = act(definitions, name, seen);
+        switch (step.outcome) {
+        case Step::begun:
+            return success;
+        case Step::failed:
             abandon_definitions(definitions);
-        if (!step.look_again)
             return step.failure;
+        case Step::look_again:
+        case Step::decide_again:
+            break;
+        }
     }
     return {existed ? "cannot replace" : "cannot create", 0,
             "it kept changing while symdef looked at it"};

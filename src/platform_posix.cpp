@@ -19,13 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Where there is no O_PATH, a file is found by opening it for reading,
-// which needs the right to read it and opens a device for real; O_NONBLOCK
-// keeps a FIFO without a writer from holding the run.
-#ifndef O_PATH
-#define O_PATH (O_RDONLY | O_NONBLOCK)
-#endif
-
 namespace {
 
 // Linux follows at most this many symbolic links in one name.
@@ -45,9 +38,6 @@ const int ending_signals[] = {
 #endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
-#endif
-#ifdef SIGLOST
-    SIGLOST,
 #endif
 };
 
@@ -337,14 +327,9 @@ int find_existing(const char* name, bool& through_magic_link)
 
 bool is_mount_point(int fd)
 {
-#ifdef STATX_ATTR_MOUNT_ROOT
     struct statx status;
     return statx(fd, "", AT_EMPTY_PATH, 0, &status) == 0 &&
            (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
 bool may_write(int fd)
@@ -442,14 +427,9 @@ int open_in_place(int found, int folder, const char* located)
 
 bool refuses_renames(int folder)
 {
-#ifdef STATX_ATTR_APPEND
     struct statx status;
     const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
-#else
-    (void)folder;
-    return false;
-#endif
 }
 
 std::size_t directory_size(const char* path)

@@ -257,7 +257,7 @@ void identify(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information, File
 }
 
 // Devices and pipes have no file information; they count as no regular file.
-bool describe_handle(HANDLE handle, FileFacts& facts)
+void describe_handle(HANDLE handle, FileFacts& facts)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     bool on_disk = GetFileType(handle) == FILE_TYPE_DISK &&
@@ -267,20 +267,19 @@ bool describe_handle(HANDLE handle, FileFacts& facts)
         identify(handle, information, facts);
     facts.regular = on_disk && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     facts.links = on_disk ? information.nNumberOfLinks : 1;
-    return true;
 }
 
 // The full name of the open file, which symbolic links and junctions lead
 // to, in the code page of the narrow calls (UTF-8 under the manifest); left
 // as it is where that cannot be had.
-bool final_name(HANDLE handle, char* name, std::size_t size)
+void final_name(HANDLE handle, char* name, std::size_t size)
 {
     wchar_t wide[4096];
     if (GetFileType(handle) != FILE_TYPE_DISK)
-        return true;
+        return;
     DWORD wide_size = GetFinalPathNameByHandleW(handle, wide, 4096, FILE_NAME_NORMALIZED);
     if (wide_size == 0 || wide_size >= 4096)
-        return true;
+        return;
     // A name that an ANSI code page cannot hold must not turn into another.
     bool utf8 = GetACP() == CP_UTF8;
     BOOL lossy = FALSE;
@@ -289,7 +288,6 @@ bool final_name(HANDLE handle, char* name, std::size_t size)
                             sizeof resolved, nullptr, utf8 ? nullptr : &lossy) > 0 &&
         !lossy && std::strlen(resolved) < size)
         std::strcpy(name, resolved);
-    return true;
 }
 
 // Whether another program holds the file, which it may soon let go.
@@ -726,7 +724,8 @@ bool may_write(int fd)
 
 bool describe(int fd, FileFacts& facts)
 {
-    return describe_handle(handle_of(fd), facts);
+    describe_handle(handle_of(fd), facts);
+    return true;
 }
 
 // The full name of the file found, which symbolic links and junctions lead
@@ -743,17 +742,14 @@ bool locate(const char* name, int found, int& folder, char* located, std::size_t
     }
     std::strcpy(located, name);
     if (found >= 0) {
-        if (!final_name(handle_of(found), located, size))
-            return false;
+        final_name(handle_of(found), located, size);
     } else if (is_dangling_link(name)) {
         HANDLE stand_in = create_file(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
         if (stand_in == INVALID_HANDLE_VALUE)
             return false;
-        bool named = final_name(stand_in, located, size);
+        final_name(stand_in, located, size);
         CloseHandle(stand_in);
-        if (!named)
-            return false;
     }
     entry = open_shared(located, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);

@@ -34,9 +34,11 @@ Decision decide_new_file(const Look& look)
         return refusal(look.name_taken ? "cannot replace" : "cannot create", look.error);
     if (look.locate_error != 0)
         return refusal("cannot create", look.locate_error);
+    // An append-only folder takes a new file but lets no name be replaced.
+    if (look.renames_refused)
+        return plan(Plan::make_at_name);
     if (look.temporary_refused.meaning == 0)
         return plan(Plan::make);
-    // An append-only folder takes a new file but lets no name be replaced.
     if (folder_refuses(look.temporary_refused))
         return plan(Plan::make_at_name);
     return refusal("cannot create", look.temporary_refused.code);
@@ -66,7 +68,7 @@ Decision decide(const Look& look)
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
     bool whole = look.regular && look.links == 1 && !look.through_magic_link &&
-                 !look.mount_point && !look.unnamed_descriptors;
+                 !look.mount_point && !look.unnamed_descriptors && !look.renames_refused;
     if (whole) {
         const Reason& made = look.temporary_refused;
         const Reason& given = look.rights_refused;

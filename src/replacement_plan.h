@@ -23,6 +23,9 @@ struct Look {
     // Where the file lies, or is to be made: why its folder and its entry
     // there could not be found, or 0. Not sought through a link into /proc.
     int locate_error;
+    // That folder lets a file be made but none renamed or removed (it is
+    // append-only or immutable): a temporary file would stay there.
+    bool renames_refused;
     // The name led elsewhere once the file was found: its entry is another
     // file's, or the name leads to another file now, or to none.
     bool moved;
