@@ -219,11 +219,11 @@ Step failed_step(const char* what)
 }
 
 // The definitions' stream on the file opened for them.
-Step open_stream(DefinitionFile& definitions, Descriptor& file, const char* what)
+Step open_stream(DefinitionFile& definitions, Descriptor& file)
 {
     definitions.stream = stream_for_writing(file.get());
     if (!definitions.stream)
-        return failed_step(what);
+        return failed_step(definitions.verb);
     file.release();
     return begun;
 }
@@ -234,12 +234,11 @@ Step open_stream(DefinitionFile& definitions, Descriptor& file, const char* what
 // the rights refuse it, the reason goes to the look, to decide again.
 Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
 {
-    const char* what = replaced >= 0 ? "cannot replace" : "cannot create";
     Creation creation = Creation::not_made;
     Descriptor file;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
         if (!name_temporary(seen.located, definitions.temporary, attempt))
-            return failed_step(what);
+            return failed_step(definitions.verb);
         file.reset(create_temporary(seen.folder.get(), definitions.temporary, replaced, creation));
         if (creation != Creation::name_taken)
             break;
@@ -251,7 +250,7 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
         std::strcpy(definitions.name, seen.located);
         definitions.replacing = replaced >= 0;
         definitions.replaced = {seen.facts.device, seen.facts.index, seen.facts.index_high};
-        return open_stream(definitions, file, what);
+        return open_stream(definitions, file);
     case Creation::not_made:
         seen.look.temporary_refused = reason;
         break;
@@ -261,7 +260,7 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
     case Creation::name_taken:
     case Creation::failed:
         definitions.temporary[0] = '\0';
-        return failed_step(what);
+        return failed_step(definitions.verb);
     }
     definitions.temporary[0] = '\0';
     return decide_again;
@@ -273,8 +272,8 @@ Step make_at_name(DefinitionFile& definitions, Seen& seen)
 {
     Descriptor file(create_at_name(seen.folder.get(), seen.located));
     if (file.get() < 0)
-        return error_meaning(errno) == EEXIST ? look_again : failed_step("cannot create");
-    return open_stream(definitions, file, "cannot create");
+        return error_meaning(errno) == EEXIST ? look_again : failed_step(definitions.verb);
+    return open_stream(definitions, file);
 }
 
 // The file found, opened through what the look found rather than by the
@@ -295,11 +294,11 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
         return look_again;
     if (!opened || !still_there) {
         errno = opened ? error : reason;
-        return failed_step("cannot replace");
+        return failed_step(definitions.verb);
     }
     if (facts.regular && !cut_here(file.get()))
         return failed_step("cannot write");
-    return open_stream(definitions, file, "cannot replace");
+    return open_stream(definitions, file);
 }
 
 // Whether the folders that two descriptors hold are the same one.
@@ -399,7 +398,7 @@ Step act(DefinitionFile& definitions, const char* name, Seen& seen)
     case Plan::refuse:
         break;
     }
-    return {Step::failed, {decision.what, decision.error, decision.own_reason}};
+    return {Step::failed, {definitions.verb, decision.error, decision.own_reason}};
 }
 
 }  // namespace
@@ -489,15 +488,14 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, {}, {}, {}};
+    definitions = {nullptr, -1, {}, {}, false, {}, {}, {}, "cannot create"};
     FileFacts listing_facts;
     if (describe(fileno(listing), listing_facts))
         definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
-    bool existed = false;
     for (int looks = 0; looks < most_looks; ++looks) {
         Seen seen;
         look_at(name, listing, seen);
-        existed = seen.look.exists;
+        definitions.verb = failure_verb(seen.look);
         // An act that learns why no temporary file can be made decides
         // again, once: knowing why, the decision never makes one.
         Step step = act(definitions, name, seen);
@@ -514,7 +512,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
             break;
         }
     }
-    return {existed ? "cannot replace" : "cannot create", 0,
+    return {definitions.verb, 0,
             "it kept changing while symdef looked at it"};
 }
 
@@ -533,7 +531,7 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, int wr
         if (closed != 0)
             failure = write_failed();
     }
-    const char* verb = definitions.replacing ? "cannot replace" : "cannot create";
+    const char* verb = definitions.verb;
     if (!failure.what && definitions.temporary[0] != '\0') {
         // The result goes only where the name leads as it takes its place.
         // On Windows the place is the file's whole final path.

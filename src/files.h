@@ -85,6 +85,9 @@ struct DefinitionFile {
     FileIdentity replaced;
     FileIdentity listing;
     char old_file_kept[resolved_name_size];
+    // What a failure's message says failed: "cannot replace" where the last
+    // look found something at the name, else "cannot create".
+    const char* verb;
 };
 
 // Guards the standard streams and the signals; before any file is opened.

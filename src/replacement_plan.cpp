@@ -6,12 +6,12 @@ namespace {
 
 Decision plan(Plan chosen)
 {
-    return {chosen, nullptr, 0, nullptr};
+    return {chosen, 0, nullptr};
 }
 
-Decision refusal(const char* what, int error, const char* own_reason = nullptr)
+Decision refusal(int error, const char* own_reason = nullptr)
 {
-    return {Plan::refuse, what, error, own_reason};
+    return {Plan::refuse, error, own_reason};
 }
 
 // The folder takes no new file from this run: it may not write there, or
@@ -31,9 +31,9 @@ bool may_not_give(Reason reason)
 Decision decide_new_file(const Look& look)
 {
     if (!look.missing)
-        return refusal(look.name_taken ? "cannot replace" : "cannot create", look.error);
+        return refusal(look.error);
     if (look.locate_error != 0)
-        return refusal("cannot create", look.locate_error);
+        return refusal(look.locate_error);
     // An append-only folder takes a new file but lets no name be replaced.
     if (look.renames_refused)
         return plan(Plan::make_at_name);
@@ -41,10 +41,15 @@ Decision decide_new_file(const Look& look)
         return plan(Plan::make);
     if (folder_refuses(look.temporary_refused))
         return plan(Plan::make_at_name);
-    return refusal("cannot create", look.temporary_refused.code);
+    return refusal(look.temporary_refused.code);
 }
 
 }  // namespace
+
+const char* failure_verb(const Look& look)
+{
+    return look.exists || (look.name_taken && !look.missing) ? "cannot replace" : "cannot create";
+}
 
 Decision decide(const Look& look)
 {
@@ -52,19 +57,19 @@ Decision decide(const Look& look)
         return decide_new_file(look);
     // Emptying it would destroy the listing.
     if (look.regular && look.is_listing)
-        return refusal("cannot replace", 0, "it is the listing itself");
+        return refusal(0, "it is the listing itself");
     // A rename needs no right to the file itself; a redirection does.
     if (look.regular && look.write_error != 0)
-        return refusal("cannot replace", look.write_error);
+        return refusal(look.write_error);
     // A link into /proc to a deleted file: the result would be lost.
     if (look.links == 0 && look.through_magic_link)
-        return refusal("cannot replace", ENOENT);
+        return refusal(ENOENT);
     // Another run replaced it, or the name leads elsewhere now. A file
     // mounted on its name keeps the name when its source is removed.
     if ((look.links == 0 && !look.mount_point) || look.moved)
         return plan(Plan::look_again);
     if (look.locate_error != 0)
-        return refusal("cannot replace", look.locate_error);
+        return refusal(look.locate_error);
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
     bool whole = look.regular && look.links == 1 && !look.through_magic_link &&
@@ -75,17 +80,17 @@ Decision decide(const Look& look)
         if (made.meaning == 0 && given.meaning == 0)
             return plan(Plan::replace);
         if (made.meaning != 0 && !folder_refuses(made))
-            return refusal("cannot replace", made.code);
+            return refusal(made.code);
         if (given.meaning != 0 && !may_not_give(given))
-            return refusal("cannot replace", given.code);
+            return refusal(given.code);
     }
     // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
     // redirection there, whatever they are set to.
     if (look.guarded_by_sticky_folder && look.guard_unknown)
-        return refusal("cannot replace", EACCES,
+        return refusal(EACCES,
                        "it is another user's in a sticky folder, and the kernel's settings "
                        "that guard it there cannot be read");
     if (look.guarded_by_sticky_folder)
-        return refusal("cannot replace", EACCES);
+        return refusal(EACCES);
     return plan(Plan::in_place);
 }

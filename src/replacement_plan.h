@@ -59,13 +59,16 @@ enum class Plan {
 
 struct Decision {
     Plan plan;
-    // Where the plan is to refuse: what failed, the errno, or a reason of
-    // symdef's own.
-    const char* what;
+    // Where the plan is to refuse: the errno (on Windows, the system's
+    // code), or a reason of symdef's own.
     int error;
     const char* own_reason;
 };
 
 Decision decide(const Look& look);
+
+// What the message of a run that fails after this look says failed:
+// "cannot replace" where something has the name, else "cannot create".
+const char* failure_verb(const Look& look);
 
 #endif

@@ -231,7 +231,7 @@ TEST(ReplacementPlan, DecidesEachRow)
         Decision decision = decide(row.look);
         EXPECT_EQ(static_cast<int>(decision.plan), static_cast<int>(row.plan));
         if (row.plan == Plan::refuse) {
-            EXPECT_EQ(text(decision.what), text(row.what));
+            EXPECT_EQ(text(failure_verb(row.look)), text(row.what));
             EXPECT_EQ(decision.error, row.error) << std::strerror(decision.error);
             EXPECT_EQ(text(decision.own_reason), text(row.own_reason));
         }
