@@ -1,19 +1,23 @@
-# Fails where a test's name, as `ctest -N` prints it, holds anything but
-# letters, digits and . _ / -: ctest -R reads such a name as a pattern, and
-# a name with a space or a # cannot be pasted whole.
-execute_process(COMMAND "${CTEST}" --test-dir "${BUILD}" -N
-    OUTPUT_VARIABLE listing COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "Test +#[0-9]+: [^\n]*" tests "${listing}")
+# Fails where a registered test's name holds anything but letters, digits
+# and . _ / -: ctest -R reads such a name as a pattern, and a name with a
+# space or a # cannot be pasted whole. The names are read from the files
+# that register the tests, not by running ctest, which would overwrite the
+# log of the run that this test is part of.
+file(GLOB_RECURSE registering "${BUILD}/CTestTestfile.cmake" "${BUILD}/*_tests.cmake")
+set(count 0)
 set(bad "")
-foreach(test IN LISTS tests)
-    string(REGEX REPLACE "Test +#[0-9]+: " "" name "${test}")
-    if(NOT name MATCHES "^[A-Za-z0-9_./-]+$")
-        string(APPEND bad "\n  ${name}")
-    endif()
+foreach(file IN LISTS registering)
+    file(STRINGS "${file}" lines REGEX "^ *add_test\\(")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^ *add_test\\(\\[=*\\[([^]]*)\\]=*\\].*" "\\1" name "${line}")
+        math(EXPR count "${count} + 1")
+        if(NOT name MATCHES "^[A-Za-z0-9_./-]+$")
+            string(APPEND bad "\n  ${name}")
+        endif()
+    endforeach()
 endforeach()
-list(LENGTH tests count)
 if(count EQUAL 0)
-    message(FATAL_ERROR "ctest -N listed no test")
+    message(FATAL_ERROR "no registered test found in ${BUILD}")
 endif()
 if(bad)
     message(FATAL_ERROR "These test names are not found as printed by ctest -R:${bad}")
