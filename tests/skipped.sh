@@ -11,7 +11,7 @@ awk '
     /^<end of output>$/ { output_ended = 1; next }
     /^Output:$/ { output_ended = 0 }
     !output_ended && !/^-+$/ { last = $0 }
-    /^Skip regular expression found|^Test Skipped|skip return code/ {
+    /^Skip regular expression found/ {
         printf "%s: %s\n", name, reason != "" ? reason : last
         count++
     }
