@@ -236,20 +236,22 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
 {
     Creation creation = Creation::not_made;
     Descriptor file;
+    PendingFile& made = definitions.new_file;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(seen.located, definitions.temporary, attempt))
+        if (!name_temporary(seen.located, made.name, attempt))
             return failed_step(definitions.verb);
-        file.reset(create_temporary(seen.folder.get(), definitions.temporary, replaced, creation));
+        file.reset(create_temporary(seen.folder.get(), made.name, replaced, creation));
         if (creation != Creation::name_taken)
             break;
     }
     Reason reason{error_meaning(errno), errno};
     switch (creation) {
     case Creation::made:
-        definitions.folder = seen.folder.release();
-        std::strcpy(definitions.name, seen.located);
-        definitions.replacing = replaced >= 0;
-        definitions.replaced = {seen.facts.device, seen.facts.index, seen.facts.index_high};
+        made.pending = true;
+        made.folder = seen.folder.release();
+        std::strcpy(made.target, seen.located);
+        made.replacing = replaced >= 0;
+        made.replaced = {seen.facts.device, seen.facts.index, seen.facts.index_high};
         return open_stream(definitions, file);
     case Creation::not_made:
         seen.look.temporary_refused = reason;
@@ -259,10 +261,8 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
         break;
     case Creation::name_taken:
     case Creation::failed:
-        definitions.temporary[0] = '\0';
         return failed_step(definitions.verb);
     }
-    definitions.temporary[0] = '\0';
     return decide_again;
 }
 
@@ -311,7 +311,7 @@ bool same_folder(int a, int b)
 // Whether the name leads to the entry in the folder where the new file
 // waits, as it most often still does: a walk that follows links only where
 // a new file may be made through them tells it cheaply.
-bool leads_to_the_same_entry(const char* name, const DefinitionFile& definitions)
+bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
 {
     char located[resolved_name_size];
     int folder = -1;
@@ -319,7 +319,7 @@ bool leads_to_the_same_entry(const char* name, const DefinitionFile& definitions
     if (!locate(name, -1, folder, located, sizeof located, entry))
         return false;
     Descriptor owned_folder(folder), owned_entry(entry);
-    return std::strcmp(located, definitions.name) == 0 && same_folder(folder, definitions.folder);
+    return std::strcmp(located, new_file.target) == 0 && same_folder(folder, new_file.folder);
 }
 
 // Where the new file is to take its place, `target` in the folder opened at
@@ -329,11 +329,12 @@ bool leads_to_the_same_entry(const char* name, const DefinitionFile& definitions
 // leads out of that folder, which was renamed or swapped meanwhile, the
 // entry found at the start. Fails where the name leads elsewhere, with
 // `error` 0, or cannot be resolved, with `error` saying why.
-bool find_target(const char* name, const DefinitionFile& definitions, char* target, int& error)
+bool find_target(const char* name, const PendingFile& new_file, const FileIdentity& listing,
+                 char* target, int& error)
 {
-    std::strcpy(target, definitions.name);
+    std::strcpy(target, new_file.target);
     error = 0;
-    if (leads_to_the_same_entry(name, definitions))
+    if (leads_to_the_same_entry(name, new_file))
         return true;
     Seen now;
     bool through_magic_link;
@@ -351,7 +352,7 @@ bool find_target(const char* name, const DefinitionFile& definitions, char* targ
     }
     now.folder.reset(folder);
     now.entry.reset(entry);
-    if (!same_folder(definitions.folder, folder) || std::strcmp(now.located, definitions.name) == 0)
+    if (!same_folder(new_file.folder, folder) || std::strcmp(now.located, new_file.target) == 0)
         return true;
     std::strcpy(target, now.located);
     if (!found)
@@ -359,18 +360,47 @@ bool find_target(const char* name, const DefinitionFile& definitions, char* targ
     FileFacts at_entry;
     if (entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, now.facts))
         return false;
-    if (definitions.replacing && is(now.facts, definitions.replaced))
+    if (new_file.replacing && is(now.facts, new_file.replaced))
         return true;
     // Another file: only one that a look would have this run replace whole.
     if (!now.facts.regular || now.facts.links != 1 || is_mount_point(now.found.get()) ||
-        is(now.facts, definitions.listing))
+        is(now.facts, listing))
         return false;
     if (!may_write(now.found.get()) ||
-        !give_rights_again(definitions.folder, definitions.temporary, entry)) {
+        !give_rights_again(new_file.folder, new_file.name, entry)) {
         error = errno;
         return false;
     }
     return true;
+}
+
+// Renames the new file over the entry that the name leads to, where it still
+// leads into the new file's folder (on Windows the place is the file's
+// whole final path, found once).
+Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definitions)
+{
+    const char* verb = definitions.verb;
+    char target[resolved_name_size];
+    std::strcpy(target, new_file.target);
+    int error;
+    if (new_file.folder >= 0 && !find_target(name, new_file, definitions.listing, target, error))
+        return {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
+    char* kept = definitions.old_file_kept;
+    if (!move_into_place(new_file.folder, new_file.name, target, kept))
+        return {verb, errno, nullptr, kept[0] != '\0' ? kept : nullptr};
+    new_file.pending = false;
+    return success;
+}
+
+// Removes the new file where it was not committed, and lets its folder go.
+void roll_back(PendingFile& new_file)
+{
+    if (new_file.pending)
+        remove_temporary(new_file.folder, new_file.name);
+    new_file.pending = false;
+    if (new_file.folder >= 0)
+        close_file(new_file.folder);
+    new_file.folder = -1;
 }
 
 // A flush or close of the definitions' stream that just failed, errno
@@ -488,7 +518,7 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, -1, {}, {}, false, {}, {}, {}, "cannot create"};
+    definitions = {nullptr, {false, -1, {}, {}, false, {}}, {}, {}, "cannot create"};
     FileFacts listing_facts;
     if (describe(fileno(listing), listing_facts))
         definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
@@ -531,22 +561,8 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, int wr
         if (closed != 0)
             failure = write_failed();
     }
-    const char* verb = definitions.verb;
-    if (!failure.what && definitions.temporary[0] != '\0') {
-        // The result goes only where the name leads as it takes its place.
-        // On Windows the place is the file's whole final path.
-        char target[resolved_name_size];
-        std::strcpy(target, definitions.name);
-        int error;
-        if (definitions.folder >= 0 && !find_target(name, definitions, target, error))
-            failure = {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
-        else if (move_into_place(definitions.folder, definitions.temporary, target,
-                                 definitions.old_file_kept))
-            definitions.temporary[0] = '\0';
-        else
-            failure = {verb, errno, nullptr,
-                       definitions.old_file_kept[0] != '\0' ? definitions.old_file_kept : nullptr};
-    }
+    if (!failure.what && definitions.new_file.pending)
+        failure = commit(definitions.new_file, name, definitions);
     abandon_definitions(definitions);
     return failure;
 }
@@ -557,11 +573,5 @@ void abandon_definitions(DefinitionFile& definitions)
     if (definitions.stream)
         std::fclose(definitions.stream);
     definitions.stream = nullptr;
-    if (definitions.temporary[0] != '\0') {
-        remove_temporary(definitions.folder, definitions.temporary);
-        definitions.temporary[0] = '\0';
-    }
-    if (definitions.folder >= 0)
-        close_file(definitions.folder);
-    definitions.folder = -1;
+    roll_back(definitions.new_file);
 }

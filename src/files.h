@@ -63,26 +63,34 @@ int write_failure_reason(int error);
 // Long enough for the definition file's name once its links are resolved.
 constexpr std::size_t resolved_name_size = 4096;
 
-// The definition file of a run, from begin_definitions until it is committed
-// or abandoned. Written in place, `temporary` is empty and the stream writes
-// to the file itself. Otherwise the stream writes to `temporary`, which is
-// to take the place of `name`, and `replacing` says whether a file is there.
-// On POSIX systems `folder` is their open folder and both names lie in it,
-// so that a folder renamed meanwhile changes nothing; on Windows `folder` is
-// -1 and both are whole paths.
-// `replaced` is which file was there, and `listing` which file the listing
-// is: their devices and inodes (on Windows, volumes and ids).
+// Which file it is: its device and inode (on Windows, its volume and id).
 struct FileIdentity {
     std::uint64_t device, index, index_high;
 };
 
-struct DefinitionFile {
-    std::FILE* stream;
+// The new file that is to take the definition file's place, from its
+// creation until it is committed (renamed over `target`) or rolled back
+// (removed): `pending` is set once it is made and cleared by either, and
+// only then. `replacing` says whether a file was at the target, and
+// `replaced` which. On POSIX systems `folder` is the open folder that both
+// names lie in, so that a folder renamed meanwhile changes nothing; on
+// Windows it is -1 and both are whole paths.
+struct PendingFile {
+    bool pending;
     int folder;
     char name[resolved_name_size];
-    char temporary[resolved_name_size];
+    char target[resolved_name_size];
     bool replacing;
     FileIdentity replaced;
+};
+
+// The definition file of a run, from begin_definitions until it is committed
+// or abandoned: the stream writes to the new file, or where `new_file` is
+// not pending, to the definition file itself. `listing` is which file the
+// listing is.
+struct DefinitionFile {
+    std::FILE* stream;
+    PendingFile new_file;
     FileIdentity listing;
     char old_file_kept[resolved_name_size];
     // What a failure's message says failed: "cannot replace" where the last
