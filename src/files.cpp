@@ -52,13 +52,7 @@ private:
 
 bool same_file(const FileFacts& a, const FileFacts& b)
 {
-    return a.device == b.device && a.index == b.index && a.index_high == b.index_high;
-}
-
-bool is(const FileFacts& facts, const FileIdentity& identity)
-{
-    return facts.device == identity.device && facts.index == identity.index &&
-           facts.index_high == identity.index_high;
+    return a.id == b.id;
 }
 
 bool is_inside_character(char byte)
@@ -123,10 +117,10 @@ void find_place(const char* name, Seen& seen)
     seen.entry.reset(entry);
     look.renames_refused = refuses_renames(folder);
     // A new file takes the name whatever took it meanwhile.
-    if (!look.exists)
+    if (look.target != Look::Target::file)
         return;
     FileFacts at_entry;
-    look.moved = entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, seen.facts);
+    look.moved = entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, seen.facts);
     look.guarded_by_sticky_folder =
         !look.moved && guarded_by_sticky_folder(folder, entry, look.guard_unknown);
 }
@@ -140,7 +134,7 @@ bool name_leads_to(const char* name, const FileFacts& facts, int& error)
     Descriptor again(find_existing(name, through_magic_link));
     FileFacts now;
     error = 0;
-    if (again.get() >= 0 && describe(again.get(), now))
+    if (again.get() >= 0 && file_status(again.get(), now))
         return same_file(now, facts);
     error = errno;
     return false;
@@ -174,24 +168,25 @@ void look_at(const char* name, std::FILE* listing, Seen& seen)
     seen.found.reset(find_existing(name, look.through_magic_link));
     if (seen.found.get() < 0) {
         look.error = errno;
-        look.missing = error_meaning(errno) == ENOENT;
+        bool none_yet = error_meaning(errno) == ENOENT;
+        look.target = none_yet ? Look::Target::none_yet : Look::Target::unreachable;
         look.name_taken = exists(name);
-        if (look.missing)
+        if (none_yet)
             find_place(name, seen);
         return;
     }
-    if (!describe(seen.found.get(), seen.facts)) {
+    if (!file_status(seen.found.get(), seen.facts)) {
         look.error = errno;
         look.name_taken = true;
         return;
     }
-    look.exists = true;
+    look.target = Look::Target::file;
     look.regular = seen.facts.regular;
     look.links = seen.facts.links;
     look.mount_point = is_mount_point(seen.found.get());
     FileFacts listing_facts;
     look.is_listing =
-        describe(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
+        file_status(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
     if (look.regular && !may_write(seen.found.get()))
         look.write_error = errno;
     // A link into /proc leads to an open file, not to an entry in a folder.
@@ -246,12 +241,12 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
     }
     Reason reason{error_meaning(errno), errno};
     switch (creation) {
-    case Creation::made:
+    case Creation::created:
         made.pending = true;
         made.folder = seen.folder.release();
         std::strcpy(made.target, seen.located);
         made.replacing = replaced >= 0;
-        made.replaced = {seen.facts.device, seen.facts.index, seen.facts.index_high};
+        made.replaced = seen.facts.id;
         return open_stream(definitions, file);
     case Creation::not_made:
         seen.look.temporary_refused = reason;
@@ -286,7 +281,7 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
 {
     Descriptor file(open_in_place(seen.found.get(), seen.folder.get(), seen.located));
     FileFacts facts;
-    bool opened = file.get() >= 0 && describe(file.get(), facts);
+    bool opened = file.get() >= 0 && file_status(file.get(), facts);
     int reason = errno;
     int error;
     bool still_there = name_leads_to(name, seen.facts, error);
@@ -296,7 +291,7 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
         errno = opened ? error : reason;
         return failed_step(definitions.verb);
     }
-    if (facts.regular && !cut_here(file.get()))
+    if (facts.regular && !truncate_here(file.get()))
         return failed_step("cannot write");
     return open_stream(definitions, file);
 }
@@ -305,7 +300,7 @@ Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
 bool same_folder(int a, int b)
 {
     FileFacts facts_a, facts_b;
-    return describe(a, facts_a) && describe(b, facts_b) && same_file(facts_a, facts_b);
+    return file_status(a, facts_a) && file_status(b, facts_b) && same_file(facts_a, facts_b);
 }
 
 // Whether the name leads to the entry in the folder where the new file
@@ -339,7 +334,7 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     Seen now;
     bool through_magic_link;
     now.found.reset(find_existing(name, through_magic_link));
-    bool found = now.found.get() >= 0 && describe(now.found.get(), now.facts);
+    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.facts);
     error = found || error_meaning(errno) == ENOENT ? 0 : errno;
     if (error != 0 || through_magic_link)
         return false;
@@ -358,13 +353,13 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     if (!found)
         return true;
     FileFacts at_entry;
-    if (entry < 0 || !describe(entry, at_entry) || !same_file(at_entry, now.facts))
+    if (entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, now.facts))
         return false;
-    if (new_file.replacing && is(now.facts, new_file.replaced))
+    if (new_file.replacing && now.facts.id == new_file.replaced)
         return true;
     // Another file: only one that a look would have this run replace whole.
     if (!now.facts.regular || now.facts.links != 1 || is_mount_point(now.found.get()) ||
-        is(now.facts, listing))
+        now.facts.id == listing)
         return false;
     if (!may_write(now.found.get()) ||
         !give_rights_again(new_file.folder, new_file.name, entry)) {
@@ -520,8 +515,8 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
 {
     definitions = {nullptr, {false, -1, {}, {}, false, {}}, {}, {}, "cannot create"};
     FileFacts listing_facts;
-    if (describe(fileno(listing), listing_facts))
-        definitions.listing = {listing_facts.device, listing_facts.index, listing_facts.index_high};
+    if (file_status(fileno(listing), listing_facts))
+        definitions.listing = listing_facts.id;
     for (int looks = 0; looks < most_looks; ++looks) {
         Seen seen;
         look_at(name, listing, seen);

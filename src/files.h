@@ -28,8 +28,9 @@
 //   new one; in an append-only folder a new file is made at its name so;
 // - any other failure is reported, and the old file is kept as it was.
 
+#include "file_identity.h"
+
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
@@ -62,11 +63,6 @@ int write_failure_reason(int error);
 
 // Long enough for the definition file's name once its links are resolved.
 constexpr std::size_t resolved_name_size = 4096;
-
-// Which file it is: its device and inode (on Windows, its volume and id).
-struct FileIdentity {
-    std::uint64_t device, index, index_high;
-};
 
 // The new file that is to take the definition file's place, from its
 // creation until it is committed (renamed over `target`) or rolled back

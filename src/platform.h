@@ -11,6 +11,8 @@
 // numbers; error_meaning tells the rules what it means, error_text what the
 // system says of it.
 
+#include "file_identity.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +21,7 @@
 constexpr std::size_t message_size = 1024;
 
 struct FileFacts {
-    // Which file: device and inode; on Windows the volume and the file's id,
-    // of 128 bits where the volume gives one.
-    std::uint64_t device, index, index_high;
+    FileIdentity id;
     bool regular;                 // a file on disk, not a device, FIFO or directory
     unsigned long links;          // the names the file has
 };
@@ -64,13 +64,14 @@ std::FILE* open_for_reading(const char* name);
 int stream_error(int error, bool writing);
 
 // Opens the existing file that the name leads to, following links as the
-// system does, only to learn which file it is: on POSIX systems it is neither
-// read nor written, so that a device, a FIFO or a lease never notices; on
-// Windows it is opened for writing. `through_magic_link` says
-// that the way to it passes a link into /proc/PID/fd (/dev/stdout is one),
-// whose text need not name the file. Fails with ENOENT when there is none.
+// system does, only to learn which file it is: it is opened for no data,
+// so that a device, a FIFO, a lease or another program's sharing never
+// notices. `through_magic_link` says that the way to it passes a link into
+// /proc/PID/fd (/dev/stdout is one), whose text need not name the file.
+// Fails with ENOENT when there is none.
 int find_existing(const char* name, bool& through_magic_link);
-bool describe(int fd, FileFacts& facts);
+// The open file's facts, as fstat gives them.
+bool file_status(int fd, FileFacts& facts);
 // Whether the file is mounted on its name (a bind mount of a single file),
 // which no rename can replace; Linux 5.8 and later tell.
 bool is_mount_point(int fd);
@@ -113,7 +114,7 @@ bool refuses_renames(int folder);
 
 // Which step of creating the temporary file could not be done.
 enum class Creation {
-    made,
+    created,
     name_taken,       // draw another name
     not_made,         // no file was made there
     rights_refused,   // the old file's owner, group or rights cannot be given
@@ -149,7 +150,7 @@ void remove_temporary(int folder, const char* name);
 // without which it reports a full disk as EINVAL.
 std::FILE* stream_for_writing(int fd);
 // Cuts the file where its next byte would be written.
-bool cut_here(int fd);
+bool truncate_here(int fd);
 void close_file(int fd);
 
 #endif

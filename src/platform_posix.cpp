@@ -353,14 +353,13 @@ bool may_write(int fd)
     return false;
 }
 
-bool describe(int fd, FileFacts& facts)
+bool file_status(int fd, FileFacts& facts)
 {
     struct stat status;
     if (fstat(fd, &status) != 0)
         return false;
-    facts.device = static_cast<std::uint64_t>(status.st_dev);
-    facts.index = static_cast<std::uint64_t>(status.st_ino);
-    facts.index_high = 0;
+    facts.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                0};
     facts.regular = S_ISREG(status.st_mode);
     facts.links = static_cast<unsigned long>(status.st_nlink);
     return true;
@@ -478,7 +477,7 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
         errno = reason;
         return -1;
     }
-    creation = Creation::made;
+    creation = Creation::created;
     return fd;
 }
 
@@ -528,7 +527,7 @@ std::FILE* stream_for_writing(int fd)
     return stream;
 }
 
-bool cut_here(int fd)
+bool truncate_here(int fd)
 {
     off_t here = lseek(fd, 0, SEEK_CUR);
     return here >= 0 && ftruncate(fd, here) == 0;

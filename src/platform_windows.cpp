@@ -244,16 +244,13 @@ void identify(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information, File
         std::uint64_t halves[2];
         static_assert(sizeof halves == sizeof id.FileId.Identifier, "a file id is 128 bits");
         std::memcpy(halves, id.FileId.Identifier, sizeof halves);
-        facts.device = id.VolumeSerialNumber;
-        facts.index = halves[0];
-        facts.index_high = halves[1];
+        facts.id = {id.VolumeSerialNumber, halves[0], halves[1]};
     } else {
-        facts.device = information.dwVolumeSerialNumber;
-        facts.index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
-        facts.index_high = 0;
+        facts.id = {information.dwVolumeSerialNumber,
+                    std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow, 0};
     }
-    if (facts.index == 0 && facts.index_high == 0)
-        facts.index_high = path_identity(handle);
+    if (facts.id.inode == 0 && facts.id.inode_high == 0)
+        facts.id.inode_high = path_identity(handle);
 }
 
 // Devices and pipes have no file information; they count as no regular file.
@@ -262,7 +259,7 @@ void describe_handle(HANDLE handle, FileFacts& facts)
     BY_HANDLE_FILE_INFORMATION information{};
     bool on_disk = GetFileType(handle) == FILE_TYPE_DISK &&
                    GetFileInformationByHandle(handle, &information);
-    facts = {0, 0, 0, false, 1};
+    facts = {{0, 0, 0}, false, 1};
     if (on_disk)
         identify(handle, information, facts);
     facts.regular = on_disk && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -722,7 +719,7 @@ bool may_write(int fd)
     return true;
 }
 
-bool describe(int fd, FileFacts& facts)
+bool file_status(int fd, FileFacts& facts)
 {
     describe_handle(handle_of(fd), facts);
     return true;
@@ -825,7 +822,7 @@ int create_temporary(int, const char* name, int replaced, Creation& creation)
     if (given) {
         handle = create_file(name, GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL, share_all,
                              replaced >= 0 ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-        creation = handle != INVALID_HANDLE_VALUE ? Creation::made
+        creation = handle != INVALID_HANDLE_VALUE ? Creation::created
                    : error_meaning(errno) == EEXIST ? Creation::name_taken
                                                     : Creation::not_made;
     }
@@ -840,7 +837,7 @@ int create_temporary(int, const char* name, int replaced, Creation& creation)
     }
     int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits) : -1;
     LeaveCriticalSection(&temporary_lock);
-    if (fd < 0 && creation == Creation::made) {
+    if (fd < 0 && creation == Creation::created) {
         reason = errno;
         creation = Creation::failed;
     }
@@ -899,7 +896,7 @@ int stream_error(int error, bool writing)
 
 // The handle's position is the descriptor's: the C runtime keeps none of its
 // own for a binary descriptor.
-bool cut_here(int fd)
+bool truncate_here(int fd)
 {
     if (SetEndOfFile(handle_of(fd)))
         return true;

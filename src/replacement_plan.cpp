@@ -30,7 +30,7 @@ bool may_not_give(Reason reason)
 
 Decision decide_new_file(const Look& look)
 {
-    if (!look.missing)
+    if (look.target == Look::Target::unreachable)
         return refusal(look.error);
     if (look.locate_error != 0)
         return refusal(look.locate_error);
@@ -48,12 +48,14 @@ Decision decide_new_file(const Look& look)
 
 const char* failure_verb(const Look& look)
 {
-    return look.exists || (look.name_taken && !look.missing) ? "cannot replace" : "cannot create";
+    bool taken = look.target == Look::Target::file ||
+                 (look.name_taken && look.target == Look::Target::unreachable);
+    return taken ? "cannot replace" : "cannot create";
 }
 
 Decision decide(const Look& look)
 {
-    if (!look.exists)
+    if (look.target != Look::Target::file)
         return decide_new_file(look);
     // Emptying it would destroy the listing.
     if (look.regular && look.is_listing)

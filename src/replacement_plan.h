@@ -16,10 +16,11 @@ struct Reason {
 
 // What the look found, without reading or writing anything at the name.
 struct Look {
-    bool exists;      // the name leads to a file, as an open follows it
-    bool missing;     // it leads to none yet: no file at the end of its links
+    // Where the name leads, as an open follows it: to a file, to none yet
+    // (no file at the end of its links), or nowhere that can be reached.
+    enum class Target { unreachable, none_yet, file } target;
     bool name_taken;  // something has the name itself, a link say
-    int error;        // why the look found no file, where it is not missing
+    int error;        // why the look found no file, where it is unreachable
     // Where the file lies, or is to be made: why its folder and its entry
     // there could not be found, or 0. Not sought through a link into /proc.
     int locate_error;

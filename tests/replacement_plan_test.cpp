@@ -15,7 +15,7 @@ namespace {
 Look plain_file()
 {
     Look look{};
-    look.exists = true;
+    look.target = Look::Target::file;
     look.name_taken = true;
     look.regular = true;
     look.links = 1;
@@ -26,7 +26,7 @@ Look plain_file()
 Look new_file()
 {
     Look look{};
-    look.missing = true;
+    look.target = Look::Target::none_yet;
     return look;
 }
 

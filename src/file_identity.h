@@ -1,0 +1,17 @@
+#ifndef SYMDEF_FILE_IDENTITY_H
+#define SYMDEF_FILE_IDENTITY_H
+
+#include <cstdint>
+
+// Which file it is: its device and inode; on Windows its volume and file
+// id, of 128 bits where the volume gives one.
+struct FileIdentity {
+    std::uint64_t device, inode, inode_high;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
+}
+
+#endif
