@@ -150,6 +150,10 @@ TEST_P(InPlaceNameChanged, LooksAgainWhereTheNameChangedAsWritingStarts)
     const InPlaceChange& c = GetParam();
     if (c.without_proc && why_mounts_cannot_be_made())
         GTEST_SKIP() << why_mounts_cannot_be_made();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.without_proc)
+        GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");
     fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
