@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -67,7 +68,7 @@ RunOptions file_size_limit(rlim_t bytes)
 enum class Leaves { the_result, the_old_file, a_prefix };
 
 struct InPlace {
-    const char* name;
+    const char* name;        // the row's test name
     int symbols;             // in the listing; -1 for one whose first read fails
     RunOptions (*options)();
     bool needs_strace;
@@ -77,57 +78,74 @@ struct InPlace {
 };
 
 
-TEST_F(Symdef, WritesAFileWithTwoNamesAsARedirectionWould)
+void PrintTo(const InPlace& c, std::ostream* os)
 {
-    const std::string old = long_old_file();
-    const InPlace cases[] = {
-        {"a longer old file", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
-        {"an empty result", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
-        {"a listing that fails at its first read", -1, [] { return RunOptions{}; }, false, 1,
-         "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n", Leaves::the_old_file},
-        {"a write past the file size limit", 20000, [] { return file_size_limit(4096); }, false, 1,
-         "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
-        {"an input/output error at the first write", 20000, [] { return failing_write(1, "EIO"); },
-         true, 1, "symdef: cannot write 'prog.noi': Input/output error\n", Leaves::a_prefix},
-        {"a full disk at the second write", 20000, [] { return failing_write(2, "ENOSPC"); },
-         true, 1, "symdef: cannot write 'prog.noi': No space left on device\n", Leaves::a_prefix},
-        {"the quota reached at the second write", 20000, [] { return failing_write(2, "EDQUOT"); },
-         true, 1, "symdef: cannot write 'prog.noi': Disk quota exceeded\n", Leaves::a_prefix},
-    };
-    for (const InPlace& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (windows_program && c.leaves == Leaves::a_prefix)
-            continue;  // set up the POSIX way
-        if (c.needs_strace && why_calls_cannot_be_injected())
-            continue;  // the rows without strace still run
-        // Its first bytes cannot be read, for a Windows program under Wine too.
-        if (c.symbols < 0)
-            fs::create_symlink("/proc/self/mem", dir / "prog.lst");
-        else
-            write_file(dir / "prog.lst", listing_of(c.symbols));
-        write_file(dir / "prog.noi", old);
-        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        Outcome r = run_symdef(dir, {"prog"}, c.options());
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.message);
-        std::string now = read_file(dir / "other.noi");
-        EXPECT_EQ(read_file(dir / "prog.noi"), now);
-        switch (c.leaves) {
-        case Leaves::the_result:
-            EXPECT_TRUE(same_bytes(now, definitions_of(c.symbols)));
-            break;
-        case Leaves::the_old_file:
-            EXPECT_TRUE(same_bytes(now, old));
-            break;
-        case Leaves::a_prefix:
-            EXPECT_TRUE(is_prefix(now, definitions_of(c.symbols)));
-            EXPECT_LT(now.size(), definitions_of(c.symbols).size());
-            break;
-        }
-        EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
-        clear();
-    }
+    *os << c.name;
 }
+
+// Built once the tests run: a row's message uses the harness's strings,
+// which are not yet made while tables at namespace scope are.
+std::vector<InPlace> in_place_cases()
+{
+    return {
+        {"ALongerOldFile", 1, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+        {"AnEmptyResult", 0, [] { return RunOptions{}; }, false, 0, "", Leaves::the_result},
+        {"AListingThatFailsAtItsFirstRead", -1, [] { return RunOptions{}; }, false, 1,
+         "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n", Leaves::the_old_file},
+        {"AWritePastTheFileSizeLimit", 20000, [] { return file_size_limit(4096); }, false, 1,
+         "symdef: cannot write 'prog.noi': File too large\n", Leaves::a_prefix},
+        {"AnInputOutputErrorAtTheFirstWrite", 20000, [] { return failing_write(1, "EIO"); },
+         true, 1,
+         "symdef: cannot write 'prog.noi': Input/output error\n", Leaves::a_prefix},
+        {"AFullDiskAtTheSecondWrite", 20000, [] { return failing_write(2, "ENOSPC"); }, true, 1,
+         "symdef: cannot write 'prog.noi': No space left on device\n", Leaves::a_prefix},
+        {"TheQuotaReachedAtTheSecondWrite", 20000, [] { return failing_write(2, "EDQUOT"); },
+         true, 1,
+         "symdef: cannot write 'prog.noi': Disk quota exceeded\n", Leaves::a_prefix},
+    };
+}
+
+class InPlaceWriting : public Symdef, public ::testing::WithParamInterface<InPlace> {};
+
+TEST_P(InPlaceWriting, WritesAFileWithTwoNamesAsARedirectionWould)
+{
+    const InPlace& c = GetParam();
+    if (windows_program && c.leaves == Leaves::a_prefix)
+        GTEST_SKIP() << "set up the POSIX way; SaysWhatTheSystemSaysWhenAWriteFails has Windows's";
+    if (c.needs_strace && why_calls_cannot_be_injected())
+        GTEST_SKIP() << why_calls_cannot_be_injected();
+    const std::string old = long_old_file();
+    // Its first bytes cannot be read, for a Windows program under Wine too.
+    if (c.symbols < 0)
+        fs::create_symlink("/proc/self/mem", dir / "prog.lst");
+    else
+        write_file(dir / "prog.lst", listing_of(c.symbols));
+    write_file(dir / "prog.noi", old);
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    Outcome r = run_symdef(dir, {"prog"}, c.options());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    std::string now = read_file(dir / "other.noi");
+    EXPECT_EQ(read_file(dir / "prog.noi"), now);
+    switch (c.leaves) {
+    case Leaves::the_result:
+        EXPECT_TRUE(same_bytes(now, definitions_of(c.symbols)));
+        break;
+    case Leaves::the_old_file:
+        EXPECT_TRUE(same_bytes(now, old));
+        break;
+    case Leaves::a_prefix:
+        EXPECT_TRUE(is_prefix(now, definitions_of(c.symbols)));
+        EXPECT_LT(now.size(), definitions_of(c.symbols).size());
+        break;
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, InPlaceWriting, ::testing::ValuesIn(in_place_cases()),
+                         [](const ::testing::TestParamInfo<InPlace>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A listing whose first 4096 bytes, its first read, end inside a symbol
 // line, and whose next read fails: the run ends as the listing cannot be
@@ -158,7 +176,8 @@ TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
         if (two_names)
             fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
         RunOptions options;
-        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", (dir / "prog.lst").string(),
+        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null",
+                           "-P", (dir / "prog.lst").string(),
                            "-e", "trace=read", "-e", "inject=read:error=EIO:when=2",
                            "-E", "ASAN_OPTIONS=detect_leaks=0"};
         Outcome r = run_symdef(dir, {"prog"}, options);

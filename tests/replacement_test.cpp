@@ -1355,9 +1355,18 @@ TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
 enum class Owner { runner, root, nobody, unmapped };
 const uid_t unmapped_user = 4321;
 
+// What a row needs that not every runner has.
+enum Needs : unsigned {
+    root = 1,             // files of two users
+    chattr = 2,           // a file system with file attributes, and the right to set them
+    user_namespaces = 4,  // unshare --user
+    kernel_settings = 8,  // the right to change fs.protected_*
+    setpriv = 16,         // the right to drop a capability
+};
+
 struct Condition {
     const char* name;
-    const char* needs;  // what the row needs that not every runner has, or null
+    unsigned needs;  // of Needs
     Outcome (*run)(const fs::path& dir);
     int status;
     std::string message;
@@ -1396,14 +1405,14 @@ Outcome run_without_cap_fowner(const fs::path& dir, const char* protected_regula
 }
 
 const Condition conditions[] = {
-    {"StickyFolder", "root",
+    {"StickyFolder", root,
      [](const fs::path& dir) {
          set_mode(dir, 01777);
          set_mode(dir / "prog.noi", 0666);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
      0, "", true, true, Owner::root, Owner::root, 0666},
-    {"FileOfAnotherUser", "root",
+    {"FileOfAnotherUser", root,
      [](const fs::path& dir) {
          set_mode(dir, 0777);
          set_mode(dir / "prog.noi", 0644);
@@ -1412,7 +1421,7 @@ const Condition conditions[] = {
      1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::root,
      Owner::root, 0644},
     // The run's user may write in the folder, but not the file.
-    {"ReadOnlyFileOfTheRunner", "root",
+    {"ReadOnlyFileOfTheRunner", root,
      [](const fs::path& dir) {
          EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
          EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
@@ -1421,7 +1430,7 @@ const Condition conditions[] = {
      },
      1, "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::nobody,
      Owner::nobody, 0444},
-    {"RootRunOnAUsersFile", "root",
+    {"RootRunOnAUsersFile", root,
      [](const fs::path& dir) {
          EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, unmapped_user), 0);
          set_mode(dir / "prog.noi", 0640);
@@ -1429,7 +1438,7 @@ const Condition conditions[] = {
      },
      0, "", true, false, Owner::nobody, Owner::unmapped, 0640},
     // Owner and group are given even where the owner is the runner's own.
-    {"RootsOwnFileOfAnotherGroup", "root",
+    {"RootsOwnFileOfAnotherGroup", root,
      [](const fs::path& dir) {
          EXPECT_EQ(chown((dir / "prog.noi").c_str(), 0, unmapped_group), 0);
          return run_symdef(dir, {"prog"});
@@ -1437,7 +1446,7 @@ const Condition conditions[] = {
      0, "", true, false, Owner::root, Owner::unmapped, 0640},
     // Only looked at, a file that its owner may write but not read is
     // replaced whole, and keeps its mode.
-    {"WriteOnlyFile", "root",
+    {"WriteOnlyFile", root,
      [](const fs::path& dir) {
          EXPECT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
          EXPECT_EQ(chown((dir / "prog.noi").c_str(), nobody, nogroup), 0);
@@ -1445,14 +1454,14 @@ const Condition conditions[] = {
          return run_symdef(dir, {"prog"}, as_nobody());
      },
      0, "", true, false, Owner::nobody, Owner::nobody, 0200},
-    {"FolderRefusingANewFile", "root",
+    {"FolderRefusingANewFile", root,
      [](const fs::path& dir) {
          set_mode(dir, 0755);
          set_mode(dir / "prog.noi", 0666);
          return run_symdef(dir, {"prog"}, as_nobody());
      },
      0, "", true, true, Owner::root, Owner::root, 0666},
-    {"AppendOnlyFolder", "root and chattr",
+    {"AppendOnlyFolder", root | chattr,
      [](const fs::path& dir) {
          EXPECT_TRUE(shell("chattr +a '" + dir.string() + "'"));
          Outcome r = run_symdef(dir, {"prog"});
@@ -1464,14 +1473,14 @@ const Condition conditions[] = {
     // give the new file the old one's ACL; in place, another user's file in
     // a shared sticky folder is opened only as a redirection may open it,
     // which fs.protected_regular decides.
-    {"StickyFolderWithoutCapFownerProtected", "root, setpriv and kernel settings",
+    {"StickyFolderWithoutCapFownerProtected", root | setpriv | kernel_settings,
      [](const fs::path& dir) { return run_without_cap_fowner(dir, "1"); }, 1,
      "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::unmapped,
      Owner::unmapped, 0666},
-    {"StickyFolderWithoutCapFownerUnprotected", "root, setpriv and kernel settings",
+    {"StickyFolderWithoutCapFownerUnprotected", root | setpriv | kernel_settings,
      [](const fs::path& dir) { return run_without_cap_fowner(dir, "0"); }, 0, "", true, true,
      Owner::unmapped, Owner::unmapped, 0666},
-    {"OwnerUnknownToAUserNamespace", "root and unshare",
+    {"OwnerUnknownToAUserNamespace", root | user_namespaces,
      [](const fs::path& dir) {
          // Inside, root is root, but the file's owner has no id at all.
          EXPECT_EQ(chown((dir / "prog.noi").c_str(), unmapped_user, unmapped_user), 0);
@@ -1552,30 +1561,25 @@ TEST_F(Symdef, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
 
 class Replacement : public Symdef, public ::testing::WithParamInterface<Condition> {};
 
-bool mentions(const char* needs, const char* what)
-{
-    return needs && std::string(needs).find(what) != std::string::npos;
-}
-
 TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
 {
     const Condition& c = GetParam();
     if (windows_program)
         GTEST_SKIP() << "these conditions are set up the POSIX way";
-    if (mentions(c.needs, "root") && !is_root())
+    if ((c.needs & root) && !is_root())
         GTEST_SKIP() << "needs root, to have files of two users";
-    if (mentions(c.needs, "chattr")) {
+    if (c.needs & chattr) {
         fs::create_directory(dir / "probe");
         const char* why = why_no_append_only_folder(dir / "probe");
         fs::remove(dir / "probe");
         if (why)
             GTEST_SKIP() << why;
     }
-    if (mentions(c.needs, "unshare") && !shell("unshare --user --map-root-user true 2>/dev/null"))
+    if ((c.needs & user_namespaces) && !shell("unshare --user --map-root-user true 2>/dev/null"))
         GTEST_SKIP() << "needs unshare and user namespaces";
-    if (mentions(c.needs, "kernel settings") && !KernelSetting("protected_regular", "1").set())
+    if ((c.needs & kernel_settings) && !KernelSetting("protected_regular", "1").set())
         GTEST_SKIP() << "needs the right to change fs.protected_regular (root outside a container)";
-    if (mentions(c.needs, "setpriv") && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))
+    if ((c.needs & setpriv) && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))
         GTEST_SKIP() << "needs setpriv (Debian package util-linux) and the right to drop a capability";
     write_file(dir / "prog.lst", one_symbol);
     write_old_definitions(dir / "prog.noi");

@@ -223,14 +223,18 @@ void PrintTo(const FullDisk& c, std::ostream* os)
     *os << c.name;
 }
 
-const FullDisk full_disks[] = {
-    // Its folder, the listing and the old file take the three inodes.
-    {"NoInodeForTheNewFile", "size=1m,nr_inodes=3", one_symbol,
-     "symdef: cannot replace 'disk/prog.noi': No space left on device\n"},
-    // The listing and the old file take 11 of the 16 pages.
-    {"NoRoomForTheDefinitions", "size=64k", repeat("S1234 CODE 1234H\n", 2500),
-     "symdef: cannot write 'disk/prog.noi': No space left on device\n"},
-};
+// Built once the tests run, as the harness's strings are then made.
+std::vector<FullDisk> full_disks()
+{
+    return {
+        // Its folder, the listing and the old file take the three inodes.
+        {"NoInodeForTheNewFile", "size=1m,nr_inodes=3", one_symbol,
+         "symdef: cannot replace 'disk/prog.noi': No space left on device\n"},
+        // The listing and the old file take 11 of the 16 pages.
+        {"NoRoomForTheDefinitions", "size=64k", repeat("S1234 CODE 1234H\n", 2500),
+         "symdef: cannot write 'disk/prog.noi': No space left on device\n"},
+    };
+}
 
 class OnAFullDisk : public Symdef, public ::testing::WithParamInterface<FullDisk> {};
 
@@ -257,7 +261,7 @@ TEST_P(OnAFullDisk, SaysNoSpaceIsLeftAndKeepsTheOldFile)
     EXPECT_EQ(files(), (std::vector<std::string>{"disk", "disk/prog.lst", "disk/prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, OnAFullDisk, ::testing::ValuesIn(full_disks),
+INSTANTIATE_TEST_SUITE_P(Disks, OnAFullDisk, ::testing::ValuesIn(full_disks()),
                          [](const ::testing::TestParamInfo<FullDisk>& info) {
                              return std::string(info.param.name);
                          });
