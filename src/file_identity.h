@@ -14,4 +14,11 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b)
     return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
 }
 
+// What fstat tells of an open file, as far as the rules for replacing it go.
+struct FileFacts {
+    FileIdentity id;
+    bool regular;         // a file on disk, not a device, FIFO or directory
+    unsigned long links;  // the names the file has; 0 once it was removed
+};
+
 #endif

@@ -61,7 +61,7 @@ bool is_inside_character(char byte)
 }
 
 // The target's name, cut if the suffix would make it too long, a dot and six
-// letters or digits; in the same folder.
+// letters or digits; in the same directory.
 bool name_temporary(const char* target, char* temporary, int attempt)
 {
     std::size_t kept = directory_size(target);
@@ -92,37 +92,38 @@ bool name_temporary(const char* target, char* temporary, int attempt)
     return true;
 }
 
-// What the look found and holds open for the act.
-struct Seen {
+// Where the name leads, as one look found it: the facts that the decision
+// reads, and what the look holds open for carrying the plan out.
+struct Place {
     Look look{};
-    FileFacts facts{};  // of the file found
-    Descriptor found;   // the file that the name led to
-    Descriptor folder;  // where it lies, or where a new file is to be made
-    Descriptor entry;   // its entry there
-    char located[resolved_name_size]{};  // the entry's name in the folder
+    Descriptor found;      // the file that the name led to, opened for no data
+    Descriptor directory;  // where it lies, or where a new file is to be made
+    Descriptor entry;      // its entry there, opened itself
+    char entry_name[resolved_name_size]{};  // the entry's name in the directory
 };
 
-// Finds the folder and the entry at the end of the name's links; for a
+// Finds the directory and the entry at the end of the name's links; for a
 // file found, the entry must be that file.
-void find_place(const char* name, Seen& seen)
+void find_place(const char* name, Place& place)
 {
-    Look& look = seen.look;
-    int folder = -1;
+    Look& look = place.look;
+    int directory = -1;
     int entry = -1;
-    if (!locate(name, seen.found.get(), folder, seen.located, sizeof seen.located, entry)) {
+    if (!locate(name, place.found.get(), directory, place.entry_name, sizeof place.entry_name,
+                entry)) {
         look.locate_error = errno;
         return;
     }
-    seen.folder.reset(folder);
-    seen.entry.reset(entry);
-    look.renames_refused = refuses_renames(folder);
+    place.directory.reset(directory);
+    place.entry.reset(entry);
+    look.renames_refused = refuses_renames(directory);
     // A new file takes the name whatever took it meanwhile.
     if (look.target != Look::Target::file)
         return;
     FileFacts at_entry;
-    look.moved = entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, seen.facts);
-    look.guarded_by_sticky_folder =
-        !look.moved && guarded_by_sticky_folder(folder, entry, look.guard_unknown);
+    look.moved = entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, look.file);
+    look.guarded_by_sticky_directory =
+        !look.moved && guarded_by_sticky_directory(directory, entry, look.guard_unknown);
 }
 
 // Whether the name, resolved once more, leads to the file that `facts`
@@ -149,93 +150,92 @@ bool changed(int error)
 
 // Whether the name, resolved once more, still leads to the file found; a
 // failure other than finding no file is a reason of its own.
-void check_name_again(const char* name, Seen& seen)
+void check_name_again(const char* name, Place& place)
 {
     int error;
-    if (name_leads_to(name, seen.facts, error))
+    if (name_leads_to(name, place.look.file, error))
         return;
     if (changed(error))
-        seen.look.moved = true;
-    else if (seen.look.locate_error == 0)
-        seen.look.locate_error = error;
+        place.look.moved = true;
+    else if (place.look.locate_error == 0)
+        place.look.locate_error = error;
 }
 
 // Gathers the facts about the name, the file it leads to and where that
 // lies; nothing there is read or written.
-void look_at(const char* name, std::FILE* listing, Seen& seen)
+void look_at(const char* name, std::FILE* listing, Place& place)
 {
-    Look& look = seen.look;
-    seen.found.reset(find_existing(name, look.through_magic_link));
-    if (seen.found.get() < 0) {
+    Look& look = place.look;
+    place.found.reset(find_existing(name, look.through_magic_link));
+    if (place.found.get() < 0) {
         look.error = errno;
         bool none_yet = error_meaning(errno) == ENOENT;
         look.target = none_yet ? Look::Target::none_yet : Look::Target::unreachable;
         look.name_taken = exists(name);
         if (none_yet)
-            find_place(name, seen);
+            find_place(name, place);
         return;
     }
-    if (!file_status(seen.found.get(), seen.facts)) {
+    if (!file_status(place.found.get(), look.file)) {
         look.error = errno;
         look.name_taken = true;
         return;
     }
     look.target = Look::Target::file;
-    look.regular = seen.facts.regular;
-    look.links = seen.facts.links;
-    look.mount_point = is_mount_point(seen.found.get());
+    look.mount_point = is_mount_point(place.found.get());
     FileFacts listing_facts;
     look.is_listing =
-        file_status(fileno(listing), listing_facts) && same_file(seen.facts, listing_facts);
-    if (look.regular && !may_write(seen.found.get()))
+        file_status(fileno(listing), listing_facts) && same_file(look.file, listing_facts);
+    if (!may_write(place.found.get()))
         look.write_error = errno;
-    // A link into /proc leads to an open file, not to an entry in a folder.
+    // A link into /proc leads to an open file, not to an entry in a directory.
     if (!look.through_magic_link)
-        find_place(name, seen);
-    look.unnamed_descriptors = look.regular && look.links == 1 && !descriptors_have_names();
-    check_name_again(name, seen);
+        find_place(name, place);
+    look.unnamed_descriptors = !descriptors_have_names();
+    check_name_again(name, place);
 }
 
-// What one act did: the definitions are begun, or it failed; or the name
-// changed and the run is to look again; or the act learnt why the temporary
-// file cannot be made, a fact of the look, and the run is to decide again.
-struct Step {
+// What carrying a plan out did: the definitions are begun, or it failed; or
+// the name changed and the run is to look again; or it learnt why the
+// temporary file cannot be made, a fact of the look, and the run is to
+// decide again.
+struct Result {
     enum Outcome { begun, failed, look_again, decide_again } outcome;
     Failure failure;
 };
 
-const Step begun{Step::begun, success};
-const Step look_again{Step::look_again, success};
-const Step decide_again{Step::decide_again, success};
+const Result begun{Result::begun, success};
+const Result look_again{Result::look_again, success};
+const Result decide_again{Result::decide_again, success};
 
-Step failed_step(const char* what)
+Result failed_result(const char* what)
 {
-    return {Step::failed, failed(what)};
+    return {Result::failed, failed(what)};
 }
 
 // The definitions' stream on the file opened for them.
-Step open_stream(DefinitionFile& definitions, Descriptor& file)
+Result open_stream(DefinitionFile& definitions, Descriptor& file)
 {
     definitions.stream = stream_for_writing(file.get());
     if (!definitions.stream)
-        return failed_step(definitions.verb);
+        return failed_result(definitions.verb);
     file.release();
     return begun;
 }
 
 // Creates a file beside the one to make or replace, under a name that no
 // file has, to take its place at the end; with `replaced`, the entry of the
-// old file, it gets that file's owner, group and rights. Where the folder or
+// old file, it gets that file's owner, group and rights. Where the directory or
 // the rights refuse it, the reason goes to the look, to decide again.
-Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
+Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
 {
     Creation creation = Creation::not_made;
     Descriptor file;
     PendingFile& made = definitions.new_file;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(seen.located, made.name, attempt))
-            return failed_step(definitions.verb);
-        file.reset(create_temporary(seen.folder.get(), made.name, replaced, creation));
+        if (!name_temporary(place.entry_name, made.name, attempt))
+            return failed_result(definitions.verb);
+        file.reset(create_temporary(place.directory.get(), made.name, replaced, creation));
         if (creation != Creation::name_taken)
             break;
     }
@@ -243,31 +243,31 @@ Step start_temporary(DefinitionFile& definitions, Seen& seen, int replaced)
     switch (creation) {
     case Creation::created:
         made.pending = true;
-        made.folder = seen.folder.release();
-        std::strcpy(made.target, seen.located);
+        made.directory = place.directory.release();
+        std::strcpy(made.target, place.entry_name);
         made.replacing = replaced >= 0;
-        made.replaced = seen.facts.id;
+        made.replaced = place.look.file.id;
         return open_stream(definitions, file);
     case Creation::not_made:
-        seen.look.temporary_refused = reason;
+        place.look.temporary_refused = reason;
         break;
     case Creation::rights_refused:
-        seen.look.rights_refused = reason;
+        place.look.rights_refused = reason;
         break;
     case Creation::name_taken:
     case Creation::failed:
-        return failed_step(definitions.verb);
+        return failed_result(definitions.verb);
     }
     return decide_again;
 }
 
-// A new file made at its name, as a redirection makes it, where the folder
+// A new file made at its name, as a redirection makes it, where the directory
 // takes new files but lets none be renamed or removed.
-Step make_at_name(DefinitionFile& definitions, Seen& seen)
+Result make_at_name(DefinitionFile& definitions, Place& place)
 {
-    Descriptor file(create_at_name(seen.folder.get(), seen.located));
+    Descriptor file(create_at_name(place.directory.get(), place.entry_name));
     if (file.get() < 0)
-        return error_meaning(errno) == EEXIST ? look_again : failed_step(definitions.verb);
+        return error_meaning(errno) == EEXIST ? look_again : failed_result(definitions.verb);
     return open_stream(definitions, file);
 }
 
@@ -277,51 +277,52 @@ Step make_at_name(DefinitionFile& definitions, Seen& seen)
 // listing that cannot be read leaves it as it was. The file written is the
 // one that the name leads to as writing starts; where the name changed
 // meanwhile, the run looks again.
-Step write_in_place(DefinitionFile& definitions, const char* name, Seen& seen)
+Result write_in_place(DefinitionFile& definitions, const char* name, Place& place)
 {
-    Descriptor file(open_in_place(seen.found.get(), seen.folder.get(), seen.located));
+    Descriptor file(open_in_place(place.found.get(), place.directory.get(), place.entry_name));
     FileFacts facts;
     bool opened = file.get() >= 0 && file_status(file.get(), facts);
     int reason = errno;
     int error;
-    bool still_there = name_leads_to(name, seen.facts, error);
-    if ((!still_there && changed(error)) || (opened && !same_file(facts, seen.facts)))
+    bool still_there = name_leads_to(name, place.look.file, error);
+    if ((!still_there && changed(error)) || (opened && !same_file(facts, place.look.file)))
         return look_again;
     if (!opened || !still_there) {
         errno = opened ? error : reason;
-        return failed_step(definitions.verb);
+        return failed_result(definitions.verb);
     }
     if (facts.regular && !truncate_here(file.get()))
-        return failed_step("cannot write");
+        return failed_result("cannot write");
     return open_stream(definitions, file);
 }
 
-// Whether the folders that two descriptors hold are the same one.
-bool same_folder(int a, int b)
+// Whether the directories that two descriptors hold are the same one.
+bool same_directory(int a, int b)
 {
     FileFacts facts_a, facts_b;
     return file_status(a, facts_a) && file_status(b, facts_b) && same_file(facts_a, facts_b);
 }
 
-// Whether the name leads to the entry in the folder where the new file
+// Whether the name leads to the entry in the directory where the new file
 // waits, as it most often still does: a walk that follows links only where
 // a new file may be made through them tells it cheaply.
 bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
 {
-    char located[resolved_name_size];
-    int folder = -1;
+    char entry_name[resolved_name_size];
+    int directory = -1;
     int entry = -1;
-    if (!locate(name, -1, folder, located, sizeof located, entry))
+    if (!locate(name, -1, directory, entry_name, sizeof entry_name, entry))
         return false;
-    Descriptor owned_folder(folder), owned_entry(entry);
-    return std::strcmp(located, new_file.target) == 0 && same_folder(folder, new_file.folder);
+    Descriptor owned_directory(directory), owned_entry(entry);
+    return std::strcmp(entry_name, new_file.target) == 0 &&
+           same_directory(directory, new_file.directory);
 }
 
-// Where the new file is to take its place, `target` in the folder opened at
-// the start: where the name, resolved afresh, leads into that folder, the
+// Where the new file is to take its place, `target` in the directory opened at
+// the start: where the name, resolved afresh, leads into that directory, the
 // entry it leads to, if that is the file replaced, another file with one
 // name there (whose rights the new file then takes) or none yet; where it
-// leads out of that folder, which was renamed or swapped meanwhile, the
+// leads out of that directory, which was renamed or swapped meanwhile, the
 // entry found at the start. Fails where the name leads elsewhere, with
 // `error` 0, or cannot be resolved, with `error` saying why.
 bool find_target(const char* name, const PendingFile& new_file, const FileIdentity& listing,
@@ -331,38 +332,39 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     error = 0;
     if (leads_to_the_same_entry(name, new_file))
         return true;
-    Seen now;
+    Place now;
     bool through_magic_link;
     now.found.reset(find_existing(name, through_magic_link));
-    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.facts);
+    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.look.file);
     error = found || error_meaning(errno) == ENOENT ? 0 : errno;
     if (error != 0 || through_magic_link)
         return false;
-    int folder = -1;
+    int directory = -1;
     int entry = -1;
-    if (!locate(name, found ? now.found.get() : -1, folder, now.located, sizeof now.located,
-                entry)) {
+    if (!locate(name, found ? now.found.get() : -1, directory, now.entry_name,
+                sizeof now.entry_name, entry)) {
         error = error_meaning(errno) == ENOENT ? 0 : errno;
         return error == 0;
     }
-    now.folder.reset(folder);
+    now.directory.reset(directory);
     now.entry.reset(entry);
-    if (!same_folder(new_file.folder, folder) || std::strcmp(now.located, new_file.target) == 0)
+    if (!same_directory(new_file.directory, directory) ||
+        std::strcmp(now.entry_name, new_file.target) == 0)
         return true;
-    std::strcpy(target, now.located);
+    std::strcpy(target, now.entry_name);
     if (!found)
         return true;
     FileFacts at_entry;
-    if (entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, now.facts))
+    if (entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, now.look.file))
         return false;
-    if (new_file.replacing && now.facts.id == new_file.replaced)
+    if (new_file.replacing && now.look.file.id == new_file.replaced)
         return true;
     // Another file: only one that a look would have this run replace whole.
-    if (!now.facts.regular || now.facts.links != 1 || is_mount_point(now.found.get()) ||
-        now.facts.id == listing)
+    if (!now.look.file.regular || now.look.file.links != 1 || is_mount_point(now.found.get()) ||
+        now.look.file.id == listing)
         return false;
     if (!may_write(now.found.get()) ||
-        !give_rights_again(new_file.folder, new_file.name, entry)) {
+        !give_rights_again(new_file.directory, new_file.name, entry)) {
         error = errno;
         return false;
     }
@@ -370,7 +372,7 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
 }
 
 // Renames the new file over the entry that the name leads to, where it still
-// leads into the new file's folder (on Windows the place is the file's
+// leads into the new file's directory (on Windows the place is the file's
 // whole final path, found once).
 Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definitions)
 {
@@ -378,24 +380,24 @@ Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definiti
     char target[resolved_name_size];
     std::strcpy(target, new_file.target);
     int error;
-    if (new_file.folder >= 0 && !find_target(name, new_file, definitions.listing, target, error))
+    if (new_file.directory >= 0 && !find_target(name, new_file, definitions.listing, target, error))
         return {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
     char* kept = definitions.old_file_kept;
-    if (!move_into_place(new_file.folder, new_file.name, target, kept))
+    if (!move_into_place(new_file.directory, new_file.name, target, kept))
         return {verb, errno, nullptr, kept[0] != '\0' ? kept : nullptr};
     new_file.pending = false;
     return success;
 }
 
-// Removes the new file where it was not committed, and lets its folder go.
+// Removes the new file where it was not committed, and lets its directory go.
 void roll_back(PendingFile& new_file)
 {
     if (new_file.pending)
-        remove_temporary(new_file.folder, new_file.name);
+        remove_temporary(new_file.directory, new_file.name);
     new_file.pending = false;
-    if (new_file.folder >= 0)
-        close_file(new_file.folder);
-    new_file.folder = -1;
+    if (new_file.directory >= 0)
+        close_file(new_file.directory);
+    new_file.directory = -1;
 }
 
 // A flush or close of the definitions' stream that just failed, errno
@@ -406,24 +408,24 @@ Failure write_failed()
 }
 
 // Carries out what the look decides.
-Step act(DefinitionFile& definitions, const char* name, Seen& seen)
+Result carry_out(DefinitionFile& definitions, const char* name, Place& place)
 {
-    Decision decision = decide(seen.look);
+    Decision decision = decide(place.look);
     switch (decision.plan) {
     case Plan::make:
-        return start_temporary(definitions, seen, -1);
+        return start_temporary(definitions, place, -1);
     case Plan::make_at_name:
-        return make_at_name(definitions, seen);
+        return make_at_name(definitions, place);
     case Plan::replace:
-        return start_temporary(definitions, seen, seen.entry.get());
+        return start_temporary(definitions, place, place.entry.get());
     case Plan::in_place:
-        return write_in_place(definitions, name, seen);
+        return write_in_place(definitions, name, place);
     case Plan::look_again:
         return look_again;
     case Plan::refuse:
         break;
     }
-    return {Step::failed, {definitions.verb, decision.error, decision.own_reason}};
+    return {Result::failed, {definitions.verb, decision.error, decision.own_reason}};
 }
 
 }  // namespace
@@ -518,22 +520,22 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
     if (file_status(fileno(listing), listing_facts))
         definitions.listing = listing_facts.id;
     for (int looks = 0; looks < most_looks; ++looks) {
-        Seen seen;
-        look_at(name, listing, seen);
-        definitions.verb = failure_verb(seen.look);
+        Place place;
+        look_at(name, listing, place);
+        definitions.verb = failure_verb(place.look);
         // An act that learns why no temporary file can be made decides
         // again, once: knowing why, the decision never makes one.
-        Step step = act(definitions, name, seen);
-        if (step.outcome == Step::decide_again)
-            step = act(definitions, name, seen);
-        switch (step.outcome) {
-        case Step::begun:
+        Result result = carry_out(definitions, name, place);
+        if (result.outcome == Result::decide_again)
+            result = carry_out(definitions, name, place);
+        switch (result.outcome) {
+        case Result::begun:
             return success;
-        case Step::failed:
+        case Result::failed:
             abandon_definitions(definitions);
-            return step.failure;
-        case Step::look_again:
-        case Step::decide_again:
+            return result.failure;
+        case Result::look_again:
+        case Result::decide_again:
             break;
         }
     }

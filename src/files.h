@@ -12,7 +12,7 @@
 // out. Where the name leads elsewhere meanwhile, the run looks again, a
 // few times at most:
 // - a new file, or a regular file with one name, is replaced whole: the
-//   definitions go to a temporary file in the folder where the name's links
+//   definitions go to a temporary file in the directory where the name's links
 //   end, which commit_definitions renames over the name there. The
 //   temporary file has the old file's owner, group, permissions and ACL
 //   before anything is written (a new file gets what a new file gets
@@ -21,11 +21,11 @@
 // - it is written in place, as a shell redirection would, only where
 //   replacing cannot give the same file: no regular file (a device, a FIFO),
 //   a file with other hard links, one reached through a link into /proc or
-//   mounted on its name, no /proc to read its ACL through, a folder that
+//   mounted on its name, no /proc to read its ACL through, a directory that
 //   refuses a new file by permission, or an owner, group or ACL that the
 //   new file may not be given. It is emptied once the listing has given its
 //   first read, so that it always holds the old file or a prefix of the
-//   new one; in an append-only folder a new file is made at its name so;
+//   new one; in an append-only directory a new file is made at its name so;
 // - any other failure is reported, and the old file is kept as it was.
 
 #include "file_identity.h"
@@ -68,12 +68,12 @@ constexpr std::size_t resolved_name_size = 4096;
 // creation until it is committed (renamed over `target`) or rolled back
 // (removed): `pending` is set once it is made and cleared by either, and
 // only then. `replacing` says whether a file was at the target, and
-// `replaced` which. On POSIX systems `folder` is the open folder that both
-// names lie in, so that a folder renamed meanwhile changes nothing; on
+// `replaced` which. On POSIX systems `directory` is the open directory that both
+// names lie in, so that a directory renamed meanwhile changes nothing; on
 // Windows it is -1 and both are whole paths.
 struct PendingFile {
     bool pending;
-    int folder;
+    int directory;
     char name[resolved_name_size];
     char target[resolved_name_size];
     bool replacing;

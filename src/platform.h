@@ -20,12 +20,6 @@
 // The longest message, its NUL included.
 constexpr std::size_t message_size = 1024;
 
-struct FileFacts {
-    FileIdentity id;
-    bool regular;                 // a file on disk, not a device, FIFO or directory
-    unsigned long links;          // the names the file has
-};
-
 // Whether the run follows Windows's conventions: names whose letter case the
 // file system ignores, /? for help, EINVAL for a name that cannot be a file's.
 extern const bool windows_conventions;
@@ -78,39 +72,39 @@ bool is_mount_point(int fd);
 // Whether the found file may be written, as opening it for writing checks.
 bool may_write(int fd);
 
-// Where the file that the name leads to lies, or is to be made: its folder,
-// opened, and its name there, `located`; and `entry`, that name opened
+// Where the file that the name leads to lies, or is to be made: its directory,
+// opened, and its name there, `entry_name`; and `entry`, that name opened
 // itself without reading or writing it (not what a link there leads to),
 // or -1 where nothing has the name. `found` is the file that the system
 // found at the name, or -1 where it found none. On POSIX systems the name's
 // links are followed one by one by their text, and where none was found,
-// a link in a sticky folder that others may write in only where the run's
-// user or the folder's owner owns it, as Linux's fs.protected_symlinks has
-// it; others fail with EACCES. On Windows `folder` is -1 and `located` the
+// a link in a sticky directory that others may write in only where the run's
+// user or the directory's owner owns it, as Linux's fs.protected_symlinks has
+// it; others fail with EACCES. On Windows `directory` is -1 and `entry_name` the
 // whole path. Callers compare the entry with the file found.
-bool locate(const char* name, int found, int& folder, char* located, std::size_t size,
+bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
             int& entry);
-// Whether the entry is another user's file or FIFO in a sticky folder that
+// Whether the entry is another user's file or FIFO in a sticky directory that
 // Linux's fs.protected_regular and fs.protected_fifos, as they are set,
 // keep a shell redirection from opening. Where the setting cannot be read,
 // `setting_unknown` is set and the setting counts as 1, what systemd sets.
-bool guarded_by_sticky_folder(int folder, int entry, bool& setting_unknown);
+bool guarded_by_sticky_directory(int directory, int entry, bool& setting_unknown);
 // Whether an open file can be named by its descriptor (Linux's /proc), as
 // reading the old file's ACL without opening it needs.
 bool descriptors_have_names();
 // Opens the file found for writing, as a shell redirection does but
 // without making or emptying it: through its descriptor, so that no name
 // is followed again; where open files have no names, through its entry
-// `located` in the folder, not following a link.
-int open_in_place(int found, int folder, const char* located);
+// `entry_name` in the directory, not following a link.
+int open_in_place(int found, int directory, const char* entry_name);
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
 std::uint64_t temporary_name_seed(int attempt);
 
-// Whether the folder lets a file be made but no name be replaced or removed
+// Whether the directory lets a file be made but no name be replaced or removed
 // (append-only or immutable).
-bool refuses_renames(int folder);
+bool refuses_renames(int directory);
 
 // Which step of creating the temporary file could not be done.
 enum class Creation {
@@ -121,27 +115,27 @@ enum class Creation {
     failed,           // the file was made but cannot be used; it is removed
 };
 
-// Creates the temporary file `name` in the folder; it must not exist
+// Creates the temporary file `name` in the directory; it must not exist
 // yet. With `replaced` (the entry of the file it is to replace, or
 // -1), it first gets that file's owner, group and access rights (on Windows
 // its DACL, attributes and creation time). Until it is moved into place or
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
 // with errno set and `creation` saying which step failed.
-int create_temporary(int folder, const char* name, int replaced, Creation& creation);
-// Gives the temporary file `name` in the folder, closed, the owner, group
+int create_temporary(int directory, const char* name, int replaced, Creation& creation);
+// Gives the temporary file `name` in the directory, closed, the owner, group
 // and access rights of the file whose entry is `replaced`, in place of those
 // it has; on POSIX systems only, where the name may lead to another entry of
-// the folder by the time the file takes its place.
-bool give_rights_again(int folder, const char* name, int replaced);
-// Makes the file `name` in the folder, which must not exist yet, and opens
+// the directory by the time the file takes its place.
+bool give_rights_again(int directory, const char* name, int replaced);
+// Makes the file `name` in the directory, which must not exist yet, and opens
 // it for writing, as a shell redirection makes a file.
-int create_at_name(int folder, const char* name);
+int create_at_name(int directory, const char* name);
 // Renames the temporary file over the target, in one step: a failure leaves
 // both as they were. Only where Windows steps the old file aside, and it
 // cannot take its name again, is it kept under another name, which
 // `old_file_kept` (as long as `temporary`) gets; it is empty otherwise.
-bool move_into_place(int folder, const char* temporary, const char* target, char* old_file_kept);
-void remove_temporary(int folder, const char* name);
+bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept);
+void remove_temporary(int directory, const char* name);
 
 // The stream that writes the definitions to the open file. The conversion
 // buffers its own writes and, after one failed, writes nothing more; on

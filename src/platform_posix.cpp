@@ -1,5 +1,5 @@
 // The primitives of platform.h on POSIX systems. Files are named relative to
-// their folder's descriptor, so that a folder renamed or swapped for a link
+// their directory's descriptor, so that a directory renamed or swapped for a link
 // during the run changes nothing about where the result goes.
 #include "platform.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 // Linux follows at most this many symbolic links in one name.
 constexpr int most_link_hops = 40;
-constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Every signal that ends a program by default and that a program may catch,
 // but for those that a fault raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
@@ -41,17 +41,17 @@ const int ending_signals[] = {
 #endif
 };
 
-// The temporary file that such a signal removes: its folder and name. They
+// The temporary file that such a signal removes: its directory and name. They
 // change only while those signals are blocked, so the handler never sees
 // them half set.
 volatile sig_atomic_t temporary_pending = 0;
-volatile sig_atomic_t temporary_folder = -1;
+volatile sig_atomic_t temporary_directory = -1;
 char temporary_name[NAME_MAX + 1];
 
 extern "C" void remove_temporary_and_end(int signal_number)
 {
     if (temporary_pending)
-        unlinkat(temporary_folder, temporary_name, 0);
+        unlinkat(temporary_directory, temporary_name, 0);
     // The handler was reset to the default action: end as the signal says.
     raise(signal_number);
 }
@@ -93,9 +93,9 @@ void catch_ending_signals()
     block_ending_signals(SIG_UNBLOCK);
 }
 
-// Opens the folder of `path`, relative to `from`, in place of `folder`, and
+// Opens the directory of `path`, relative to `from`, in place of `directory`, and
 // puts the path's last component in `leaf`.
-bool step_into(int from, const char* path, int& folder, char* leaf)
+bool step_into(int from, const char* path, int& directory, char* leaf)
 {
     const char* slash = std::strrchr(path, '/');
     const char* last = slash ? slash + 1 : path;
@@ -107,54 +107,54 @@ bool step_into(int from, const char* path, int& folder, char* leaf)
         errno = EISDIR;
         return false;
     }
-    char folder_path[PATH_MAX];
-    std::size_t folder_size = slash ? static_cast<std::size_t>(slash - path) : 0;
-    if (folder_size >= sizeof folder_path) {
+    char parent_path[PATH_MAX];
+    std::size_t parent_size = slash ? static_cast<std::size_t>(slash - path) : 0;
+    if (parent_size >= sizeof parent_path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(folder_path, path, folder_size);
-    // The folder of "name" is ".", of "/name" the root, of "a/name" "a".
-    const char* completion = !slash ? "." : folder_size == 0 ? "/" : "";
-    std::strcpy(folder_path + folder_size, completion);
-    int opened = openat(from, folder_path, folder_flags);
+    std::memcpy(parent_path, path, parent_size);
+    // The directory of "name" is ".", of "/name" the root, of "a/name" "a".
+    const char* completion = !slash ? "." : parent_size == 0 ? "/" : "";
+    std::strcpy(parent_path + parent_size, completion);
+    int opened = openat(from, parent_path, directory_flags);
     if (opened < 0)
         return false;
-    if (folder >= 0)
-        close(folder);
-    folder = opened;
+    if (directory >= 0)
+        close(directory);
+    directory = opened;
     std::strcpy(leaf, last);
     return true;
 }
 
-// A sticky folder that others may write in, such as /tmp, where Linux
+// A sticky directory that others may write in, such as /tmp, where Linux
 // guards the files and links of one user from the runs of another.
-bool is_shared(int folder, struct stat& status)
+bool is_shared(int directory, struct stat& status)
 {
-    return fstat(folder, &status) == 0 &&
+    return fstat(directory, &status) == 0 &&
            (status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
 }
 
 // Whether Linux, with fs.protected_symlinks on, lets this run follow the
-// link `link` in `folder`: in a shared folder, only a link of the run's user
-// or of the folder's owner is followed.
-bool may_follow(int folder, int link)
+// link `link` in `directory`: in a shared directory, only a link of the run's user
+// or of the directory's owner is followed.
+bool may_follow(int directory, int link)
 {
     struct stat in, status;
     if (fstat(link, &status) != 0)
         return false;
-    return !is_shared(folder, in) || status.st_uid == geteuid() || status.st_uid == in.st_uid;
+    return !is_shared(directory, in) || status.st_uid == geteuid() || status.st_uid == in.st_uid;
 }
 
-// Follows the symbolic links at `leaf` in `folder` one by one, each relative
-// to the folder it lies in, to the entry at the end: `entry` is it, opened
+// Follows the symbolic links at `leaf` in `directory` one by one, each relative
+// to the directory it lies in, to the entry at the end: `entry` is it, opened
 // itself, or -1 where nothing has that name. With `guarded`, a link is
 // followed only as fs.protected_symlinks allows. Each link is opened itself,
 // so that its owner and its text are one link's.
-bool follow_links(int& folder, char* leaf, bool guarded, int& entry)
+bool follow_links(int& directory, char* leaf, bool guarded, int& entry)
 {
     for (int hop = 0;; ++hop) {
-        entry = openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        entry = openat(directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (entry < 0)
             return errno == ENOENT;
         char link[PATH_MAX + 1];
@@ -165,7 +165,7 @@ bool follow_links(int& folder, char* leaf, bool guarded, int& entry)
         int reason = got < 0                                    ? errno
                      : static_cast<std::size_t>(got) == sizeof link ? ENAMETOOLONG
                      : hop == most_link_hops                     ? ELOOP
-                     : guarded && !may_follow(folder, entry)     ? EACCES
+                     : guarded && !may_follow(directory, entry)     ? EACCES
                                                                  : 0;
         close(entry);
         entry = -1;
@@ -174,7 +174,7 @@ bool follow_links(int& folder, char* leaf, bool guarded, int& entry)
             return false;
         }
         link[got] = '\0';
-        if (!step_into(link[0] == '/' ? AT_FDCWD : folder, link, folder, leaf))
+        if (!step_into(link[0] == '/' ? AT_FDCWD : directory, link, directory, leaf))
             return false;
     }
 }
@@ -228,7 +228,7 @@ bool give_rights(int fd, int replaced)
         return false;
     if (copy_acl(replaced, fd) && fchmod(fd, status.st_mode & 07777) == 0)
         return true;
-    // Taken back, the file can still be removed from a sticky folder by a run
+    // Taken back, the file can still be removed from a sticky directory by a run
     // that may give files away but not handle another user's (root without
     // CAP_FOWNER). The first failure's reason is the one told; `(void)!`
     // drops the result that glibc insists be used.
@@ -241,13 +241,13 @@ bool give_rights(int fd, int replaced)
 // An O_CREAT|O_EXCL open that failed, but for EEXIST, made no file, unless
 // the open was refused once the file was made (by fanotify or a security
 // module): such a file, empty and the run's own, is removed.
-bool remove_if_made(int folder, const char* name)
+bool remove_if_made(int directory, const char* name)
 {
     struct stat status;
-    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size != 0 || status.st_uid != geteuid())
         return false;
-    unlinkat(folder, name, 0);
+    unlinkat(directory, name, 0);
     return true;
 }
 
@@ -365,13 +365,13 @@ bool file_status(int fd, FileFacts& facts)
     return true;
 }
 
-bool locate(const char* name, int found, int& folder, char* located, std::size_t size,
+bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
             int& entry)
 {
     char leaf[NAME_MAX + 1];
-    folder = entry = -1;
-    bool placed = step_into(AT_FDCWD, name, folder, leaf) &&
-                  follow_links(folder, leaf, found < 0, entry);
+    directory = entry = -1;
+    bool placed = step_into(AT_FDCWD, name, directory, leaf) &&
+                  follow_links(directory, leaf, found < 0, entry);
     if (placed && std::strlen(leaf) >= size) {
         errno = ENAMETOOLONG;
         placed = false;
@@ -380,21 +380,21 @@ bool locate(const char* name, int found, int& folder, char* located, std::size_t
         int reason = errno;
         if (entry >= 0)
             close(entry);
-        if (folder >= 0)
-            close(folder);
-        folder = entry = -1;
+        if (directory >= 0)
+            close(directory);
+        directory = entry = -1;
         errno = reason;
         return false;
     }
-    std::strcpy(located, leaf);
+    std::strcpy(entry_name, leaf);
     return true;
 }
 
-bool guarded_by_sticky_folder(int folder, int entry, bool& setting_unknown)
+bool guarded_by_sticky_directory(int directory, int entry, bool& setting_unknown)
 {
     setting_unknown = false;
     struct stat in, status;
-    if (fstat(folder, &in) != 0 || fstat(entry, &status) != 0)
+    if (fstat(directory, &in) != 0 || fstat(entry, &status) != 0)
         return true;
     bool regular = S_ISREG(status.st_mode);
     if (!(in.st_mode & S_ISVTX) || !(regular || S_ISFIFO(status.st_mode)) ||
@@ -413,7 +413,7 @@ bool descriptors_have_names()
     return access("/proc/self/fd", X_OK) == 0;
 }
 
-int open_in_place(int found, int folder, const char* located)
+int open_in_place(int found, int directory, const char* entry_name)
 {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     char found_name[32];
@@ -421,14 +421,14 @@ int open_in_place(int found, int folder, const char* located)
     int fd = open(found_name, flags);
     if (fd >= 0 || errno != ENOENT || descriptors_have_names())
         return fd;
-    return openat(folder, located, flags | O_NOFOLLOW);
+    return openat(directory, entry_name, flags | O_NOFOLLOW);
 }
 
-bool refuses_renames(int folder)
+bool refuses_renames(int directory)
 {
     struct statx status;
     const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
+    return statx(directory, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
 }
 
 std::size_t directory_size(const char* path)
@@ -445,7 +445,7 @@ std::uint64_t temporary_name_seed(int attempt)
            static_cast<std::uint64_t>(getpid()) << 12 ^ static_cast<std::uint64_t>(attempt) << 52;
 }
 
-int create_temporary(int folder, const char* name, int replaced, Creation& creation)
+int create_temporary(int directory, const char* name, int replaced, Creation& creation)
 {
     creation = Creation::failed;
     if (std::strlen(name) >= sizeof temporary_name) {
@@ -453,18 +453,18 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
         return -1;
     }
     block_ending_signals(SIG_BLOCK);
-    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                     replaced >= 0 ? 0600 : 0666);
     int reason = errno;
     if (fd >= 0) {
         std::strcpy(temporary_name, name);
-        temporary_folder = folder;
+        temporary_directory = directory;
         temporary_pending = 1;
     }
     block_ending_signals(SIG_UNBLOCK);
     if (fd < 0) {
         creation = reason == EEXIST           ? Creation::name_taken
-                   : remove_if_made(folder, name) ? Creation::failed
+                   : remove_if_made(directory, name) ? Creation::failed
                                                   : Creation::not_made;
         errno = reason;
         return -1;
@@ -472,7 +472,7 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     if (replaced >= 0 && !give_rights(fd, replaced)) {
         reason = errno;
         close(fd);
-        remove_temporary(folder, name);
+        remove_temporary(directory, name);
         creation = Creation::rights_refused;
         errno = reason;
         return -1;
@@ -481,9 +481,9 @@ int create_temporary(int folder, const char* name, int replaced, Creation& creat
     return fd;
 }
 
-bool give_rights_again(int folder, const char* name, int replaced)
+bool give_rights_again(int directory, const char* name, int replaced)
 {
-    int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool given = give_rights(fd, replaced);
@@ -493,16 +493,16 @@ bool give_rights_again(int folder, const char* name, int replaced)
     return given;
 }
 
-int create_at_name(int folder, const char* name)
+int create_at_name(int directory, const char* name)
 {
-    return openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-bool move_into_place(int folder, const char* temporary, const char* target, char* old_file_kept)
+bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept)
 {
     old_file_kept[0] = '\0';
     block_ending_signals(SIG_BLOCK);
-    bool moved = renameat(folder, temporary, folder, target) == 0;
+    bool moved = renameat(directory, temporary, directory, target) == 0;
     int reason = errno;
     if (moved)
         temporary_pending = 0;
@@ -511,10 +511,10 @@ bool move_into_place(int folder, const char* temporary, const char* target, char
     return moved;
 }
 
-void remove_temporary(int folder, const char* name)
+void remove_temporary(int directory, const char* name)
 {
     block_ending_signals(SIG_BLOCK);
-    unlinkat(folder, name, 0);
+    unlinkat(directory, name, 0);
     temporary_pending = 0;
     block_ending_signals(SIG_UNBLOCK);
 }

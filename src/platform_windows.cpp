@@ -30,7 +30,7 @@ constexpr int windows_error_base = 0x10000;
 // Guards the temporary file between the run and the console control handler,
 // which runs in a thread of its own. Until the file is in place, a handle of
 // it opened with DELETE is kept: it renames the file into place, or removes
-// it, even in a folder that lets files be made but not deleted (there, only
+// it, even in a directory that lets files be made but not deleted (there, only
 // the handle that made a file may rename or remove it). `pending_inherits`:
 // the old file's DACL took part in inheritance, which the new file's, kept
 // protected while it is written, does again once in place.
@@ -344,7 +344,7 @@ DWORD take_free_name(const char* target)
     return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : error;
 }
 
-// A read-only file, which the look refuses, or a folder, which no rename
+// A read-only file, which the look refuses, or a directory, which no rename
 // replaces.
 bool keeps_its_name(HANDLE handle)
 {
@@ -430,7 +430,7 @@ DWORD put_in_place(const char* temporary, const char* target, bool held_long, ch
 }
 
 // The new file's DACL takes part in inheritance again where the old one's
-// did, from the folder it is now in; the ACEs it was given stay. Where the
+// did, from the directory it is now in; the ACEs it was given stay. Where the
 // file system refuses, they stay as copies, which is no more open.
 void inherit_again(HANDLE handle)
 {
@@ -475,7 +475,7 @@ bool moved_after_retries(const char* temporary, const char* target, char* kept)
 }
 
 // A descriptor that gives no one more than the DACL of the file `replaced`
-// gives, protected from what the folder would have the file inherit;
+// gives, protected from what the directory would have the file inherit;
 // `inherits` says whether the old DACL took part in inheritance. The memory
 // that `old` points to afterwards is LocalFree's.
 bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_DESCRIPTOR& old,
@@ -729,31 +729,31 @@ bool file_status(int fd, FileFacts& facts)
 // to; for a dangling link, that of a stand-in that it creates and that goes
 // as it is closed; otherwise the name as given. The entry is opened with
 // READ_CONTROL, for its DACL.
-bool locate(const char* name, int found, int& folder, char* located, std::size_t size,
+bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
             int& entry)
 {
-    folder = entry = -1;
+    directory = entry = -1;
     if (std::strlen(name) >= size) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::strcpy(located, name);
+    std::strcpy(entry_name, name);
     if (found >= 0) {
-        final_name(handle_of(found), located, size);
+        final_name(handle_of(found), entry_name, size);
     } else if (is_dangling_link(name)) {
         HANDLE stand_in = create_file(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
         if (stand_in == INVALID_HANDLE_VALUE)
             return false;
-        final_name(stand_in, located, size);
+        final_name(stand_in, entry_name, size);
         CloseHandle(stand_in);
     }
-    entry = open_shared(located, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
+    entry = open_shared(entry_name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     return entry >= 0 || error_meaning(errno) == ENOENT;
 }
 
-bool guarded_by_sticky_folder(int, int, bool& setting_unknown)
+bool guarded_by_sticky_directory(int, int, bool& setting_unknown)
 {
     setting_unknown = false;
     return false;
@@ -766,13 +766,13 @@ bool descriptors_have_names()
 
 // As cmd's redirection opens the file, but without making or emptying it;
 // a file that another program holds is waited for a while.
-int open_in_place(int, int, const char* located)
+int open_in_place(int, int, const char* entry_name)
 {
     int fd = -1;
     for (int attempt = 0; attempt < most_held_attempts && fd < 0; ++attempt) {
         if (attempt > 0)
             Sleep(held_pause_ms);
-        fd = open_shared(located, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        fd = open_shared(entry_name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (fd < 0 && !is_held(static_cast<DWORD>(errno - windows_error_base)))
             break;
     }
@@ -805,7 +805,7 @@ std::uint64_t temporary_name_seed(int attempt)
 
 // A file that replaces another is created with that file's DACL, and only
 // it, and takes its attributes and creation time; a new file gets what the
-// folder gives, as one made by cmd's redirection. The handle kept for the
+// directory gives, as one made by cmd's redirection. The handle kept for the
 // move has DELETE, and WRITE_DAC and READ_CONTROL for the DACL's
 // inheritance, which the creator is granted whatever the DACL says.
 int create_temporary(int, const char* name, int replaced, Creation& creation)

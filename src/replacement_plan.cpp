@@ -14,9 +14,9 @@ Decision refusal(int error, const char* own_reason = nullptr)
     return {Plan::refuse, error, own_reason};
 }
 
-// The folder takes no new file from this run: it may not write there, or
-// the folder is append-only or immutable.
-bool folder_refuses(Reason reason)
+// The directory takes no new file from this run: it may not write there, or
+// the directory is append-only or immutable.
+bool directory_refuses(Reason reason)
 {
     return reason.meaning == EACCES || reason.meaning == EPERM;
 }
@@ -34,12 +34,12 @@ Decision decide_new_file(const Look& look)
         return refusal(look.error);
     if (look.locate_error != 0)
         return refusal(look.locate_error);
-    // An append-only folder takes a new file but lets no name be replaced.
+    // An append-only directory takes a new file but lets no name be replaced.
     if (look.renames_refused)
         return plan(Plan::make_at_name);
     if (look.temporary_refused.meaning == 0)
         return plan(Plan::make);
-    if (folder_refuses(look.temporary_refused))
+    if (directory_refuses(look.temporary_refused))
         return plan(Plan::make_at_name);
     return refusal(look.temporary_refused.code);
 }
@@ -57,42 +57,43 @@ Decision decide(const Look& look)
 {
     if (look.target != Look::Target::file)
         return decide_new_file(look);
+    const FileFacts& file = look.file;
     // Emptying it would destroy the listing.
-    if (look.regular && look.is_listing)
+    if (file.regular && look.is_listing)
         return refusal(0, "it is the listing itself");
     // A rename needs no right to the file itself; a redirection does.
-    if (look.regular && look.write_error != 0)
+    if (file.regular && look.write_error != 0)
         return refusal(look.write_error);
     // A link into /proc to a deleted file: the result would be lost.
-    if (look.links == 0 && look.through_magic_link)
+    if (file.links == 0 && look.through_magic_link)
         return refusal(ENOENT);
     // Another run replaced it, or the name leads elsewhere now. A file
     // mounted on its name keeps the name when its source is removed.
-    if ((look.links == 0 && !look.mount_point) || look.moved)
+    if ((file.links == 0 && !look.mount_point) || look.moved)
         return plan(Plan::look_again);
     if (look.locate_error != 0)
         return refusal(look.locate_error);
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
-    bool whole = look.regular && look.links == 1 && !look.through_magic_link &&
+    bool whole = file.regular && file.links == 1 && !look.through_magic_link &&
                  !look.mount_point && !look.unnamed_descriptors && !look.renames_refused;
     if (whole) {
         const Reason& made = look.temporary_refused;
         const Reason& given = look.rights_refused;
         if (made.meaning == 0 && given.meaning == 0)
             return plan(Plan::replace);
-        if (made.meaning != 0 && !folder_refuses(made))
+        if (made.meaning != 0 && !directory_refuses(made))
             return refusal(made.code);
         if (given.meaning != 0 && !may_not_give(given))
             return refusal(given.code);
     }
     // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
     // redirection there, whatever they are set to.
-    if (look.guarded_by_sticky_folder && look.guard_unknown)
+    if (look.guarded_by_sticky_directory && look.guard_unknown)
         return refusal(EACCES,
                        "it is another user's in a sticky folder, and the kernel's settings "
                        "that guard it there cannot be read");
-    if (look.guarded_by_sticky_folder)
+    if (look.guarded_by_sticky_directory)
         return refusal(EACCES);
     return plan(Plan::in_place);
 }

@@ -7,6 +7,8 @@
 // tests. A reason that no row names is a failure to report, never a reason
 // to write in place.
 
+#include "file_identity.h"
+
 // Why a step failed: the errno that the failure means, for the rules, and
 // the code to report, which on Windows is the system's own.
 struct Reason {
@@ -21,27 +23,28 @@ struct Look {
     enum class Target { unreachable, none_yet, file } target;
     bool name_taken;  // something has the name itself, a link say
     int error;        // why the look found no file, where it is unreachable
-    // Where the file lies, or is to be made: why its folder and its entry
+    // Where the file lies, or is to be made: why its directory and its entry
     // there could not be found, or 0. Not sought through a link into /proc.
     int locate_error;
-    // That folder lets a file be made but none renamed or removed (it is
+    // That directory lets a file be made but none renamed or removed (it is
     // append-only or immutable): a temporary file would stay there.
     bool renames_refused;
     // The name led elsewhere once the file was found: its entry is another
     // file's, or the name leads to another file now, or to none.
     bool moved;
-    // Of the file found:
+    // Of the file found, as it was opened:
+    FileFacts file;
     bool is_listing;          // the listing itself, under another name
-    bool regular;             // a file on disk, not a device, FIFO or directory
-    unsigned long links;      // the names it has; 0 once another run replaced it
     int write_error;          // why it may not be written, or 0
     bool through_magic_link;  // the name leads to it through /proc/PID/fd/N
     bool mount_point;         // mounted on its name, which no rename can replace
-    bool unnamed_descriptors; // no /proc, through which its ACL is read
-    // Another user's file or FIFO in a sticky folder that others may write
+    // Open files have no names (no /proc), through which a file's ACL is
+    // read without opening it.
+    bool unnamed_descriptors;
+    // Another user's file or FIFO in a sticky directory that others may write
     // in, which a shell redirection may not open there; `guard_unknown`:
     // the kernel's settings that say so could not be read, and count as on.
-    bool guarded_by_sticky_folder;
+    bool guarded_by_sticky_directory;
     bool guard_unknown;
     // Learnt by an act: why the temporary file could not be made, and why it
     // could not be given the old file's owner, group or rights; 0 where not.

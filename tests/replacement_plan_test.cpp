@@ -17,8 +17,8 @@ Look plain_file()
     Look look{};
     look.target = Look::Target::file;
     look.name_taken = true;
-    look.regular = true;
-    look.links = 1;
+    look.file.regular = true;
+    look.file.links = 1;
     return look;
 }
 
@@ -106,30 +106,30 @@ const Row rows[] = {
     {"the listing under another name", plain_file_with([](Look& l) { l.is_listing = true; }),
      Plan::refuse, "cannot replace", 0, "it is the listing itself"},
     {"the listing with other names too",
-     plain_file_with([](Look& l) { l.is_listing = true; l.links = 2; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.is_listing = true; l.file.links = 2; }), Plan::refuse,
      "cannot replace", 0, "it is the listing itself"},
     {"a device that is also the listing is written",
-     plain_file_with([](Look& l) { l.is_listing = true; l.regular = false; }), Plan::in_place},
+     plain_file_with([](Look& l) { l.is_listing = true; l.file.regular = false; }), Plan::in_place},
     {"a file the run may not write",
      plain_file_with([](Look& l) { l.write_error = EACCES; }), Plan::refuse, "cannot replace",
      EACCES},
     {"a file with other names the run may not write",
-     plain_file_with([](Look& l) { l.write_error = EACCES; l.links = 2; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.write_error = EACCES; l.file.links = 2; }), Plan::refuse,
      "cannot replace", EACCES},
     {"a FIFO whose right to write its open checks",
-     plain_file_with([](Look& l) { l.write_error = EACCES; l.regular = false; }), Plan::in_place},
-    {"no name left: another run replaced it", plain_file_with([](Look& l) { l.links = 0; }),
+     plain_file_with([](Look& l) { l.write_error = EACCES; l.file.regular = false; }), Plan::in_place},
+    {"no name left: another run replaced it", plain_file_with([](Look& l) { l.file.links = 0; }),
      Plan::look_again},
     {"mounted on its name, its source removed",
-     plain_file_with([](Look& l) { l.links = 0; l.mount_point = true; }), Plan::in_place},
+     plain_file_with([](Look& l) { l.file.links = 0; l.mount_point = true; }), Plan::in_place},
     {"mounted on its name, the name leading elsewhere now",
-     plain_file_with([](Look& l) { l.links = 0; l.mount_point = true; l.moved = true; }),
+     plain_file_with([](Look& l) { l.file.links = 0; l.mount_point = true; l.moved = true; }),
      Plan::look_again},
     {"a link into /proc to a file with no name left",
-     plain_file_with([](Look& l) { l.links = 0; l.through_magic_link = true; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.file.links = 0; l.through_magic_link = true; }), Plan::refuse,
      "cannot replace", ENOENT},
-    {"other hard links", plain_file_with([](Look& l) { l.links = 2; }), Plan::in_place},
-    {"a FIFO or a device", plain_file_with([](Look& l) { l.regular = false; }), Plan::in_place},
+    {"other hard links", plain_file_with([](Look& l) { l.file.links = 2; }), Plan::in_place},
+    {"a FIFO or a device", plain_file_with([](Look& l) { l.file.regular = false; }), Plan::in_place},
     {"through a link into /proc", plain_file_with([](Look& l) { l.through_magic_link = true; }),
      Plan::in_place},
     {"mounted on its name", plain_file_with([](Look& l) { l.mount_point = true; }),
@@ -139,12 +139,12 @@ const Row rows[] = {
     {"its entry another file's: the name led elsewhere meanwhile",
      plain_file_with([](Look& l) { l.moved = true; }), Plan::look_again},
     {"a file with other names that the name no longer leads to",
-     plain_file_with([](Look& l) { l.moved = true; l.links = 2; }), Plan::look_again},
+     plain_file_with([](Look& l) { l.moved = true; l.file.links = 2; }), Plan::look_again},
     {"its folder not found: a path too long, a folder not searchable",
      plain_file_with([](Look& l) { l.locate_error = ENAMETOOLONG; }), Plan::refuse,
      "cannot replace", ENAMETOOLONG},
     {"a file with other names whose folder is not found",
-     plain_file_with([](Look& l) { l.locate_error = EACCES; l.links = 2; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.locate_error = EACCES; l.file.links = 2; }), Plan::refuse,
      "cannot replace", EACCES},
     {"the folder takes no new file from the run",
      plain_file_with([](Look& l) { l.temporary_refused = reason(EACCES); }), Plan::in_place},
@@ -195,25 +195,25 @@ const Row rows[] = {
      plain_file_with([](Look& l) { l.rights_refused = reason(EIO); }), Plan::refuse,
      "cannot replace", EIO},
     {"another user's file in a shared sticky folder, replaced whole",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; }), Plan::replace},
+     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; }), Plan::replace},
     {"another user's file with other names in a shared sticky folder",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; l.links = 2; }),
+     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; l.file.links = 2; }),
      Plan::refuse, "cannot replace", EACCES},
     {"another user's FIFO in a shared sticky folder",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_folder = true; l.regular = false; }),
+     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; l.file.regular = false; }),
      Plan::refuse, "cannot replace", EACCES},
     {"another user's FIFO there, the kernel's settings unreadable",
      plain_file_with([](Look& l) {
-         l.guarded_by_sticky_folder = true;
+         l.guarded_by_sticky_directory = true;
          l.guard_unknown = true;
-         l.regular = false;
+         l.file.regular = false;
      }),
      Plan::refuse, "cannot replace", EACCES,
      "it is another user's in a sticky folder, and the kernel's settings that guard it there "
      "cannot be read"},
     {"another user's file there whose new file may not be given its rights",
      plain_file_with([](Look& l) {
-         l.guarded_by_sticky_folder = true;
+         l.guarded_by_sticky_directory = true;
          l.rights_refused = reason(EPERM);
      }),
      Plan::refuse, "cannot replace", EACCES},
