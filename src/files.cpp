@@ -19,7 +19,7 @@ constexpr int most_name_attempts = 100;
 // met sends the run to look again, at most this many times.
 constexpr int most_looks = 8;
 
-const Failure success{nullptr, 0, nullptr};
+const Failure success{nullptr, no_error, nullptr};
 
 // Owns an open descriptor, and closes it when it goes.
 class Descriptor {
@@ -35,14 +35,10 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Keeps errno, which tells why whatever failed before failed.
     void reset(int fd = -1)
     {
-        if (fd_ >= 0) {
-            int reason = errno;
+        if (fd_ >= 0)
             close_file(fd_);
-            errno = reason;
-        }
         fd_ = fd;
     }
 
@@ -55,6 +51,13 @@ bool same_file(const FileFacts& a, const FileFacts& b)
     return a.id == b.id;
 }
 
+// The facts of an open file, where only whether they could be had matters.
+bool status_of(int fd, FileFacts& facts)
+{
+    Error ignored;
+    return file_status(fd, facts, ignored);
+}
+
 bool is_inside_character(char byte)
 {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
@@ -62,7 +65,7 @@ bool is_inside_character(char byte)
 
 // The target's name, cut if the suffix would make it too long, a dot and six
 // letters or digits; in the same directory.
-bool name_temporary(const char* target, char* temporary, int attempt)
+bool name_temporary(const char* target, char* temporary, int attempt, Error& error)
 {
     std::size_t kept = directory_size(target);
     std::size_t component = std::strlen(target + kept);
@@ -74,7 +77,7 @@ bool name_temporary(const char* target, char* temporary, int attempt)
             --component;
     }
     if (kept + component + suffix_size >= resolved_name_size) {
-        errno = ENAMETOOLONG;
+        error = errno_error(ENAMETOOLONG);
         return false;
     }
     std::memcpy(temporary, target, kept + component);
@@ -110,10 +113,8 @@ void find_place(const char* name, Place& place)
     int directory = -1;
     int entry = -1;
     if (!locate(name, place.found.get(), directory, place.entry_name, sizeof place.entry_name,
-                entry)) {
-        look.locate_error = errno;
+                entry, look.locate_error))
         return;
-    }
     place.directory.reset(directory);
     place.entry.reset(entry);
     look.renames_refused = refuses_renames(directory);
@@ -121,43 +122,41 @@ void find_place(const char* name, Place& place)
     if (look.target != Look::Target::file)
         return;
     FileFacts at_entry;
-    look.moved = entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, look.file);
+    look.moved = entry < 0 || !status_of(entry, at_entry) || !same_file(at_entry, look.file);
     look.guarded_by_sticky_directory =
         !look.moved && guarded_by_sticky_directory(directory, entry, look.guard_unknown);
 }
 
 // Whether the name, resolved once more, leads to the file that `facts`
 // describe. Where it leads to none, `error` says why: ENOENT where there is
-// no file, 0 where there is another.
-bool name_leads_to(const char* name, const FileFacts& facts, int& error)
+// no file, nothing where there is another.
+bool name_leads_to(const char* name, const FileFacts& facts, Error& error)
 {
     bool through_magic_link;
-    Descriptor again(find_existing(name, through_magic_link));
+    Descriptor again(find_existing(name, through_magic_link, error));
     FileFacts now;
-    error = 0;
-    if (again.get() >= 0 && file_status(again.get(), now))
+    if (again.get() >= 0 && file_status(again.get(), now, error))
         return same_file(now, facts);
-    error = errno;
     return false;
 }
 
 // Whether a name that does not lead to the file found any more was changed
 // meanwhile, rather than failed to be resolved.
-bool changed(int error)
+bool changed(Error error)
 {
-    return error == 0 || error_meaning(error) == ENOENT;
+    return error.meaning == 0 || error.meaning == ENOENT;
 }
 
 // Whether the name, resolved once more, still leads to the file found; a
 // failure other than finding no file is a reason of its own.
 void check_name_again(const char* name, Place& place)
 {
-    int error;
+    Error error;
     if (name_leads_to(name, place.look.file, error))
         return;
     if (changed(error))
         place.look.moved = true;
-    else if (place.look.locate_error == 0)
+    else if (place.look.locate_error.meaning == 0)
         place.look.locate_error = error;
 }
 
@@ -166,18 +165,16 @@ void check_name_again(const char* name, Place& place)
 void look_at(const char* name, std::FILE* listing, Place& place)
 {
     Look& look = place.look;
-    place.found.reset(find_existing(name, look.through_magic_link));
+    place.found.reset(find_existing(name, look.through_magic_link, look.error));
     if (place.found.get() < 0) {
-        look.error = errno;
-        bool none_yet = error_meaning(errno) == ENOENT;
+        bool none_yet = look.error.meaning == ENOENT;
         look.target = none_yet ? Look::Target::none_yet : Look::Target::unreachable;
         look.name_taken = exists(name);
         if (none_yet)
             find_place(name, place);
         return;
     }
-    if (!file_status(place.found.get(), look.file)) {
-        look.error = errno;
+    if (!file_status(place.found.get(), look.file, look.error)) {
         look.name_taken = true;
         return;
     }
@@ -185,9 +182,8 @@ void look_at(const char* name, std::FILE* listing, Place& place)
     look.mount_point = is_mount_point(place.found.get());
     FileFacts listing_facts;
     look.is_listing =
-        file_status(fileno(listing), listing_facts) && same_file(look.file, listing_facts);
-    if (!may_write(place.found.get()))
-        look.write_error = errno;
+        status_of(fileno(listing), listing_facts) && same_file(look.file, listing_facts);
+    may_write(place.found.get(), look.write_error);
     // A link into /proc leads to an open file, not to an entry in a directory.
     if (!look.through_magic_link)
         find_place(name, place);
@@ -208,17 +204,18 @@ const Result begun{Result::begun, success};
 const Result look_again{Result::look_again, success};
 const Result decide_again{Result::decide_again, success};
 
-Result failed_result(const char* what)
+Result failed_result(const char* what, Error error)
 {
-    return {Result::failed, failed(what)};
+    return {Result::failed, {what, error, nullptr}};
 }
 
 // The definitions' stream on the file opened for them.
 Result open_stream(DefinitionFile& definitions, Descriptor& file)
 {
-    definitions.stream = stream_for_writing(file.get());
+    Error error;
+    definitions.stream = stream_for_writing(file.get(), error);
     if (!definitions.stream)
-        return failed_result(definitions.verb);
+        return failed_result(definitions.verb, error);
     file.release();
     return begun;
 }
@@ -230,16 +227,16 @@ Result open_stream(DefinitionFile& definitions, Descriptor& file)
 Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
 {
     Creation creation = Creation::not_made;
+    Error reason;
     Descriptor file;
     PendingFile& made = definitions.new_file;
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(place.entry_name, made.name, attempt))
-            return failed_result(definitions.verb);
-        file.reset(create_temporary(place.directory.get(), made.name, replaced, creation));
+        if (!name_temporary(place.entry_name, made.name, attempt, reason))
+            return failed_result(definitions.verb, reason);
+        file.reset(create_temporary(place.directory.get(), made.name, replaced, creation, reason));
         if (creation != Creation::name_taken)
             break;
     }
-    Reason reason{error_meaning(errno), errno};
     switch (creation) {
     case Creation::created:
         made.pending = true;
@@ -256,7 +253,7 @@ Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
         break;
     case Creation::name_taken:
     case Creation::failed:
-        return failed_result(definitions.verb);
+        return failed_result(definitions.verb, reason);
     }
     return decide_again;
 }
@@ -265,9 +262,10 @@ Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
 // takes new files but lets none be renamed or removed.
 Result make_at_name(DefinitionFile& definitions, Place& place)
 {
-    Descriptor file(create_at_name(place.directory.get(), place.entry_name));
+    Error error;
+    Descriptor file(create_at_name(place.directory.get(), place.entry_name, error));
     if (file.get() < 0)
-        return error_meaning(errno) == EEXIST ? look_again : failed_result(definitions.verb);
+        return error.meaning == EEXIST ? look_again : failed_result(definitions.verb, error);
     return open_stream(definitions, file);
 }
 
@@ -279,20 +277,19 @@ Result make_at_name(DefinitionFile& definitions, Place& place)
 // meanwhile, the run looks again.
 Result write_in_place(DefinitionFile& definitions, const char* name, Place& place)
 {
-    Descriptor file(open_in_place(place.found.get(), place.directory.get(), place.entry_name));
+    Error reason;
+    Descriptor file(
+        open_in_place(place.found.get(), place.directory.get(), place.entry_name, reason));
     FileFacts facts;
-    bool opened = file.get() >= 0 && file_status(file.get(), facts);
-    int reason = errno;
-    int error;
+    bool opened = file.get() >= 0 && file_status(file.get(), facts, reason);
+    Error error;
     bool still_there = name_leads_to(name, place.look.file, error);
     if ((!still_there && changed(error)) || (opened && !same_file(facts, place.look.file)))
         return look_again;
-    if (!opened || !still_there) {
-        errno = opened ? error : reason;
-        return failed_result(definitions.verb);
-    }
-    if (facts.regular && !truncate_here(file.get()))
-        return failed_result("cannot write");
+    if (!opened || !still_there)
+        return failed_result(definitions.verb, opened ? error : reason);
+    if (facts.regular && !truncate_here(file.get(), error))
+        return failed_result("cannot write", error);
     return open_stream(definitions, file);
 }
 
@@ -300,7 +297,7 @@ Result write_in_place(DefinitionFile& definitions, const char* name, Place& plac
 bool same_directory(int a, int b)
 {
     FileFacts facts_a, facts_b;
-    return file_status(a, facts_a) && file_status(b, facts_b) && same_file(facts_a, facts_b);
+    return status_of(a, facts_a) && status_of(b, facts_b) && same_file(facts_a, facts_b);
 }
 
 // Whether the name leads to the entry in the directory where the new file
@@ -311,7 +308,8 @@ bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
     char entry_name[resolved_name_size];
     int directory = -1;
     int entry = -1;
-    if (!locate(name, -1, directory, entry_name, sizeof entry_name, entry))
+    Error ignored;
+    if (!locate(name, -1, directory, entry_name, sizeof entry_name, entry, ignored))
         return false;
     Descriptor owned_directory(directory), owned_entry(entry);
     return std::strcmp(entry_name, new_file.target) == 0 &&
@@ -323,28 +321,30 @@ bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
 // entry it leads to, if that is the file replaced, another file with one
 // name there (whose rights the new file then takes) or none yet; where it
 // leads out of that directory, which was renamed or swapped meanwhile, the
-// entry found at the start. Fails where the name leads elsewhere, with
-// `error` 0, or cannot be resolved, with `error` saying why.
+// entry found at the start. Fails where the name leads elsewhere, with no
+// `error`, or cannot be resolved, with `error` saying why.
 bool find_target(const char* name, const PendingFile& new_file, const FileIdentity& listing,
-                 char* target, int& error)
+                 char* target, Error& error)
 {
     std::strcpy(target, new_file.target);
-    error = 0;
+    error = no_error;
     if (leads_to_the_same_entry(name, new_file))
         return true;
     Place now;
     bool through_magic_link;
-    now.found.reset(find_existing(name, through_magic_link));
-    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.look.file);
-    error = found || error_meaning(errno) == ENOENT ? 0 : errno;
-    if (error != 0 || through_magic_link)
+    now.found.reset(find_existing(name, through_magic_link, error));
+    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.look.file, error);
+    if (found || error.meaning == ENOENT)
+        error = no_error;
+    if (error.meaning != 0 || through_magic_link)
         return false;
     int directory = -1;
     int entry = -1;
     if (!locate(name, found ? now.found.get() : -1, directory, now.entry_name,
-                sizeof now.entry_name, entry)) {
-        error = error_meaning(errno) == ENOENT ? 0 : errno;
-        return error == 0;
+                sizeof now.entry_name, entry, error)) {
+        if (error.meaning == ENOENT)
+            error = no_error;
+        return error.meaning == 0;
     }
     now.directory.reset(directory);
     now.entry.reset(entry);
@@ -355,7 +355,7 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     if (!found)
         return true;
     FileFacts at_entry;
-    if (entry < 0 || !file_status(entry, at_entry) || !same_file(at_entry, now.look.file))
+    if (entry < 0 || !status_of(entry, at_entry) || !same_file(at_entry, now.look.file))
         return false;
     if (new_file.replacing && now.look.file.id == new_file.replaced)
         return true;
@@ -363,12 +363,8 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     if (!now.look.file.regular || now.look.file.links != 1 || is_mount_point(now.found.get()) ||
         now.look.file.id == listing)
         return false;
-    if (!may_write(now.found.get()) ||
-        !give_rights_again(new_file.directory, new_file.name, entry)) {
-        error = errno;
-        return false;
-    }
-    return true;
+    return may_write(now.found.get(), error) &&
+           give_rights_again(new_file.directory, new_file.name, entry, error);
 }
 
 // Renames the new file over the entry that the name leads to, where it still
@@ -379,12 +375,13 @@ Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definiti
     const char* verb = definitions.verb;
     char target[resolved_name_size];
     std::strcpy(target, new_file.target);
-    int error;
+    Error error;
     if (new_file.directory >= 0 && !find_target(name, new_file, definitions.listing, target, error))
-        return {verb, error, error != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
+        return {verb, error,
+                error.meaning != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
     char* kept = definitions.old_file_kept;
-    if (!move_into_place(new_file.directory, new_file.name, target, kept))
-        return {verb, errno, nullptr, kept[0] != '\0' ? kept : nullptr};
+    if (!move_into_place(new_file.directory, new_file.name, target, kept, error))
+        return {verb, error, nullptr, kept[0] != '\0' ? kept : nullptr};
     new_file.pending = false;
     return success;
 }
@@ -430,19 +427,14 @@ Result carry_out(DefinitionFile& definitions, const char* name, Place& place)
 
 }  // namespace
 
-Failure failed(const char* what)
+Error read_failure_reason(int error)
 {
-    return {what, errno, nullptr};
+    return error == 0 ? no_error : stream_error(error, false);
 }
 
-int read_failure_reason(int error)
+Error write_failure_reason(int error)
 {
-    return error == 0 ? 0 : stream_error(error, false);
-}
-
-int write_failure_reason(int error)
-{
-    return error == 0 ? 0 : stream_error(error, true);
+    return error == 0 ? no_error : stream_error(error, true);
 }
 
 bool prepare_run()
@@ -450,9 +442,9 @@ bool prepare_run()
     return guard_run();
 }
 
-std::FILE* open_listing(const char* name)
+std::FILE* open_listing(const char* name, Error& error)
 {
-    return open_for_reading(name);
+    return open_for_reading(name, error);
 }
 
 bool file_exists(const char* name)
@@ -465,9 +457,9 @@ bool base_name_as_typed(const char* base_name)
     return argument_as_typed(1, base_name);
 }
 
-bool names_no_file(int error)
+bool names_no_file(Error error)
 {
-    int meaning = error_meaning(error);
+    int meaning = error.meaning;
     return meaning == ENOENT || (windows_conventions && meaning == EINVAL);
 }
 
@@ -517,7 +509,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
 {
     definitions = {nullptr, {false, -1, {}, {}, false, {}}, {}, {}, "cannot create"};
     FileFacts listing_facts;
-    if (file_status(fileno(listing), listing_facts))
+    if (status_of(fileno(listing), listing_facts))
         definitions.listing = listing_facts.id;
     for (int looks = 0; looks < most_looks; ++looks) {
         Place place;
@@ -539,15 +531,14 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
             break;
         }
     }
-    return {definitions.verb, 0,
-            "it kept changing while symdef looked at it"};
+    return {definitions.verb, no_error, "it kept changing while symdef looked at it"};
 }
 
-Failure commit_definitions(DefinitionFile& definitions, const char* name, int write_error)
+Failure commit_definitions(DefinitionFile& definitions, const char* name, Error write_error)
 {
     Failure failure = success;
     errno = 0;
-    if (write_error != 0)
+    if (write_error.meaning != 0)
         failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
         failure = write_failed();

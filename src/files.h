@@ -28,6 +28,7 @@
 //   new one; in an append-only directory a new file is made at its name so;
 // - any other failure is reported, and the old file is kept as it was.
 
+#include "error.h"
 #include "file_identity.h"
 
 #include <cstddef>
@@ -35,13 +36,13 @@
 
 // What failed and why, for the message "symdef: WHAT 'file': REASON";
 // `what` is null when nothing failed. The reason is symdef's own where
-// `own_reason` is set, else the system's text for `error` (errno, or on
-// Windows the system's code), looked up as the message is printed.
+// `own_reason` is set, else the system's text for `error`, looked up as the
+// message is printed.
 // Whatever the failure left is cleaned up before it is returned, so that
 // the message comes last.
 struct Failure {
     const char* what;
-    int error;
+    Error error;
     const char* own_reason;
     // Where the old definition file was kept under another name, that name.
     const char* old_file_kept = nullptr;
@@ -51,15 +52,12 @@ struct Failure {
 // where the old definition file was kept under another name, that name.
 void print_failure(const Failure& failure, const char* file_name);
 
-// The failure of the call that just set errno.
-Failure failed(const char* what);
-
 // The reason for a read, or a write, of a stream that just failed with
-// errno `error`, or 0 where `error` is 0: the system's own, where the
+// errno `error`, or none where `error` is 0: the system's own, where the
 // stream's library had it (on Windows, its code rather than the C runtime's
 // errno).
-int read_failure_reason(int error);
-int write_failure_reason(int error);
+Error read_failure_reason(int error);
+Error write_failure_reason(int error);
 
 // Long enough for the definition file's name once its links are resolved.
 constexpr std::size_t resolved_name_size = 4096;
@@ -97,7 +95,7 @@ struct DefinitionFile {
 // Guards the standard streams and the signals; before any file is opened.
 bool prepare_run();
 
-std::FILE* open_listing(const char* name);
+std::FILE* open_listing(const char* name, Error& error);
 bool file_exists(const char* name);
 
 // What the platform's conventions make of a name: whether a failure to open
@@ -105,7 +103,7 @@ bool file_exists(const char* name);
 // whether two file names are the same, letter case ignored where the file
 // system ignores it; whether a word asks for the usage (--help and -h, and
 // /? and -? on Windows).
-bool names_no_file(int error);
+bool names_no_file(Error error);
 bool same_file_name(const char* a, const char* b);
 bool asks_for_help(const char* word);
 
@@ -122,7 +120,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
 // definition file, where `name` still leads to it. `write_error` is the
 // reason of a write of the conversion that failed, or 0. After a failure, a
 // file that was to be replaced is as it was.
-Failure commit_definitions(DefinitionFile& definitions, const char* name, int write_error);
+Failure commit_definitions(DefinitionFile& definitions, const char* name, Error write_error);
 
 // Closes the stream and removes the temporary file.
 void abandon_definitions(DefinitionFile& definitions);

@@ -53,20 +53,20 @@ int answer_request(const char* base_name)
     if (!text)
         return -1;
     if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0)
-        return report(failed("cannot write"), "standard output");
+        return report({"cannot write", errno_error(errno), nullptr}, "standard output");
     return 0;
 }
 
 // Reads the listing's first byte and puts it back, so that a listing that
 // cannot be read at all leaves the definition file as it was. Returns the
-// reason of a read that failed, or 0.
-int first_read_error(std::FILE* listing)
+// reason of a read that failed.
+Error first_read_error(std::FILE* listing)
 {
     int first = std::getc(listing);
     if (first == EOF)
-        return std::ferror(listing) ? read_failure_reason(errno) : 0;
+        return std::ferror(listing) ? read_failure_reason(errno) : no_error;
     std::ungetc(first, listing);
-    return 0;
+    return no_error;
 }
 
 void make_file_name(char* name, const char* base_name, const char* extension)
@@ -102,10 +102,11 @@ int main(int argc, char** argv)
 
     char listing_name[name_buffer_size];
     make_file_name(listing_name, base_name, ".lst");
-    std::FILE* listing = open_listing(listing_name);
+    Error open_error;
+    std::FILE* listing = open_listing(listing_name, open_error);
     if (!listing) {
-        Failure failure = failed("cannot open");
-        bool missing = names_no_file(errno);
+        Failure failure{"cannot open", open_error, nullptr};
+        bool missing = names_no_file(open_error);
         if (int status = missing ? answer_request(base_name) : -1; status >= 0)
             return status;
         report(failure, listing_name);
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    if (int error = first_read_error(listing); error != 0) {
+    if (Error error = first_read_error(listing); error.meaning != 0) {
         std::fclose(listing);
         return report({"cannot read", error, nullptr}, listing_name);
     }
@@ -128,12 +129,12 @@ int main(int argc, char** argv)
     }
 
     ConversionErrors errors = convert_listing(listing, definitions.stream);
-    int read_error = read_failure_reason(errors.read_error);
-    int write_error = write_failure_reason(errors.write_error);
+    Error read_error = read_failure_reason(errors.read_error);
+    Error write_error = write_failure_reason(errors.write_error);
     // Every byte of the listing was read by then: a failure to close it
     // (a network file system's, say) would change nothing.
     std::fclose(listing);
-    if (read_error != 0) {
+    if (read_error.meaning != 0) {
         abandon_definitions(definitions);
         return report({"cannot read", read_error, nullptr}, listing_name);
     }

@@ -5,12 +5,11 @@
 // source per platform: platform_posix.cpp and platform_windows.cpp. Only
 // files.cpp includes this header, and nothing here calls back up into it.
 //
-// Functions that fail return false or -1 and set errno to the reason, at
-// the call that failed. On Windows that reason is the system's own error
-// code, carried in errno as windows_error(code) above the C runtime's
-// numbers; error_meaning tells the rules what it means, error_text what the
-// system says of it.
+// A call that can fail says why in an Error, made where it failed: on
+// Windows with the system's own code, which the message reports in its
+// words.
 
+#include "error.h"
 #include "file_identity.h"
 
 #include <cstddef>
@@ -24,11 +23,8 @@ constexpr std::size_t message_size = 1024;
 // file system ignores, /? for help, EINVAL for a name that cannot be a file's.
 extern const bool windows_conventions;
 
-// The errno that an error number means, for the rules to decide on: itself,
-// or for a Windows error code, the errno that the C runtime gives it.
-int error_meaning(int error);
-// The system's text for an error number, without a closing full stop.
-void error_text(int error, char* text, std::size_t size);
+// The system's text for an error, without a closing full stop.
+void error_text(Error error, char* text, std::size_t size);
 
 // Gives each closed standard stream something that can be neither read nor
 // written; lets a write past a file size limit fail rather than end the
@@ -48,14 +44,14 @@ bool argument_as_typed(int index, const char* word);
 // opening it.
 bool exists(const char* name);
 // Opens the listing for reading, in binary mode.
-std::FILE* open_for_reading(const char* name);
+std::FILE* open_for_reading(const char* name, Error& error);
 // The reason for the failure of a stream's read, or with `writing` its
 // write, flush or close, that just set errno to `error`: on Windows, the
 // system's own code where the C runtime had one, so that the message says
 // what the system says.
 // open_for_reading and stream_for_writing start with no code kept, so that
 // a code met afterwards is one of the streams' own.
-int stream_error(int error, bool writing);
+Error stream_error(int error, bool writing);
 
 // Opens the existing file that the name leads to, following links as the
 // system does, only to learn which file it is: it is opened for no data,
@@ -63,14 +59,14 @@ int stream_error(int error, bool writing);
 // notices. `through_magic_link` says that the way to it passes a link into
 // /proc/PID/fd (/dev/stdout is one), whose text need not name the file.
 // Fails with ENOENT when there is none.
-int find_existing(const char* name, bool& through_magic_link);
+int find_existing(const char* name, bool& through_magic_link, Error& error);
 // The open file's facts, as fstat gives them.
-bool file_status(int fd, FileFacts& facts);
+bool file_status(int fd, FileFacts& facts, Error& error);
 // Whether the file is mounted on its name (a bind mount of a single file),
 // which no rename can replace; Linux 5.8 and later tell.
 bool is_mount_point(int fd);
 // Whether the found file may be written, as opening it for writing checks.
-bool may_write(int fd);
+bool may_write(int fd, Error& error);
 
 // Where the file that the name leads to lies, or is to be made: its directory,
 // opened, and its name there, `entry_name`; and `entry`, that name opened
@@ -83,7 +79,7 @@ bool may_write(int fd);
 // it; others fail with EACCES. On Windows `directory` is -1 and `entry_name` the
 // whole path. Callers compare the entry with the file found.
 bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
-            int& entry);
+            int& entry, Error& error);
 // Whether the entry is another user's file or FIFO in a sticky directory that
 // Linux's fs.protected_regular and fs.protected_fifos, as they are set,
 // keep a shell redirection from opening. Where the setting cannot be read,
@@ -96,7 +92,7 @@ bool descriptors_have_names();
 // without making or emptying it: through its descriptor, so that no name
 // is followed again; where open files have no names, through its entry
 // `entry_name` in the directory, not following a link.
-int open_in_place(int found, int directory, const char* entry_name);
+int open_in_place(int found, int directory, const char* entry_name, Error& error);
 
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
@@ -120,21 +116,23 @@ enum class Creation {
 // -1), it first gets that file's owner, group and access rights (on Windows
 // its DACL, attributes and creation time). Until it is moved into place or
 // removed, an interrupting signal removes it. Returns its descriptor, or -1
-// with errno set and `creation` saying which step failed.
-int create_temporary(int directory, const char* name, int replaced, Creation& creation);
+// with `error` set and `creation` saying which step failed.
+int create_temporary(int directory, const char* name, int replaced, Creation& creation,
+                     Error& error);
 // Gives the temporary file `name` in the directory, closed, the owner, group
 // and access rights of the file whose entry is `replaced`, in place of those
 // it has; on POSIX systems only, where the name may lead to another entry of
 // the directory by the time the file takes its place.
-bool give_rights_again(int directory, const char* name, int replaced);
+bool give_rights_again(int directory, const char* name, int replaced, Error& error);
 // Makes the file `name` in the directory, which must not exist yet, and opens
 // it for writing, as a shell redirection makes a file.
-int create_at_name(int directory, const char* name);
+int create_at_name(int directory, const char* name, Error& error);
 // Renames the temporary file over the target, in one step: a failure leaves
 // both as they were. Only where Windows steps the old file aside, and it
 // cannot take its name again, is it kept under another name, which
 // `old_file_kept` (as long as `temporary`) gets; it is empty otherwise.
-bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept);
+bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept,
+                     Error& error);
 void remove_temporary(int directory, const char* name);
 
 // The stream that writes the definitions to the open file. The conversion
@@ -142,9 +140,9 @@ void remove_temporary(int directory, const char* name);
 // POSIX systems the stream holds nothing back either, so that nothing
 // reaches the file after a failure. The Windows C runtime keeps its buffer,
 // without which it reports a full disk as EINVAL.
-std::FILE* stream_for_writing(int fd);
+std::FILE* stream_for_writing(int fd, Error& error);
 // Cuts the file where its next byte would be written.
-bool truncate_here(int fd);
+bool truncate_here(int fd, Error& error);
 void close_file(int fd);
 
 #endif

@@ -255,14 +255,9 @@ bool remove_if_made(int directory, const char* name)
 
 const bool windows_conventions = false;
 
-int error_meaning(int error)
+void error_text(Error error, char* text, std::size_t size)
 {
-    return error;
-}
-
-void error_text(int error, char* text, std::size_t size)
-{
-    std::snprintf(text, size, "%s", std::strerror(error));
+    std::snprintf(text, size, "%s", std::strerror(error.meaning));
 }
 
 bool guard_run()
@@ -295,17 +290,19 @@ bool exists(const char* name)
     return lstat(name, &status) == 0;
 }
 
-std::FILE* open_for_reading(const char* name)
+std::FILE* open_for_reading(const char* name, Error& error)
 {
-    return std::fopen(name, "rb");
+    std::FILE* stream = std::fopen(name, "rb");
+    error = errno_error(stream ? 0 : errno);
+    return stream;
 }
 
-int stream_error(int error, bool)
+Error stream_error(int error, bool)
 {
-    return error;
+    return errno_error(error);
 }
 
-int find_existing(const char* name, bool& through_magic_link)
+int find_existing(const char* name, bool& through_magic_link, Error& error)
 {
     through_magic_link = false;
     open_how how{};
@@ -314,12 +311,15 @@ int find_existing(const char* name, bool& through_magic_link)
     int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
     // ENOSYS: Linux before 5.6; EPERM: a seccomp filter that refuses the call.
     bool told = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM);
-    if (told)
+    if (told) {
+        error = errno_error(fd >= 0 ? 0 : errno);
         return fd;
+    }
     int refusal = errno;
     fd = open(name, O_PATH | O_CLOEXEC);
     // Where the kernel cannot tell, any symbolic link may be one into /proc.
     struct stat status;
+    error = errno_error(fd >= 0 ? 0 : errno);
     through_magic_link = fd >= 0 && (refusal == ELOOP ||
                                       (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)));
     return fd;
@@ -332,32 +332,40 @@ bool is_mount_point(int fd)
            (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
 }
 
-bool may_write(int fd)
+bool may_write(int fd, Error& error)
 {
+    error = no_error;
     if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
         return true;
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM)
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
+        error = errno_error(errno);
         return false;
+    }
     // Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
     // it) the permission bits decide, and an ACL is not consulted.
     struct stat status;
-    if (fstat(fd, &status) != 0)
+    if (fstat(fd, &status) != 0) {
+        error = errno_error(errno);
         return false;
+    }
     mode_t right = geteuid() == 0                 ? 0
                    : status.st_uid == geteuid()   ? S_IWUSR
                    : group_member(status.st_gid) ? S_IWGRP
                                                   : S_IWOTH;
     if (right == 0 || (status.st_mode & right))
         return true;
-    errno = EACCES;
+    error = errno_error(EACCES);
     return false;
 }
 
-bool file_status(int fd, FileFacts& facts)
+bool file_status(int fd, FileFacts& facts, Error& error)
 {
     struct stat status;
-    if (fstat(fd, &status) != 0)
+    error = no_error;
+    if (fstat(fd, &status) != 0) {
+        error = errno_error(errno);
         return false;
+    }
     facts.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
                 0};
     facts.regular = S_ISREG(status.st_mode);
@@ -366,8 +374,9 @@ bool file_status(int fd, FileFacts& facts)
 }
 
 bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
-            int& entry)
+            int& entry, Error& error)
 {
+    error = no_error;
     char leaf[NAME_MAX + 1];
     directory = entry = -1;
     bool placed = step_into(AT_FDCWD, name, directory, leaf) &&
@@ -377,13 +386,12 @@ bool locate(const char* name, int found, int& directory, char* entry_name, std::
         placed = false;
     }
     if (!placed) {
-        int reason = errno;
+        error = errno_error(errno);
         if (entry >= 0)
             close(entry);
         if (directory >= 0)
             close(directory);
         directory = entry = -1;
-        errno = reason;
         return false;
     }
     std::strcpy(entry_name, leaf);
@@ -413,15 +421,16 @@ bool descriptors_have_names()
     return access("/proc/self/fd", X_OK) == 0;
 }
 
-int open_in_place(int found, int directory, const char* entry_name)
+int open_in_place(int found, int directory, const char* entry_name, Error& error)
 {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     char found_name[32];
     name_of_descriptor(found, found_name, sizeof found_name);
     int fd = open(found_name, flags);
-    if (fd >= 0 || errno != ENOENT || descriptors_have_names())
-        return fd;
-    return openat(directory, entry_name, flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && !descriptors_have_names())
+        fd = openat(directory, entry_name, flags | O_NOFOLLOW);
+    error = errno_error(fd >= 0 ? 0 : errno);
+    return fd;
 }
 
 bool refuses_renames(int directory)
@@ -445,11 +454,13 @@ std::uint64_t temporary_name_seed(int attempt)
            static_cast<std::uint64_t>(getpid()) << 12 ^ static_cast<std::uint64_t>(attempt) << 52;
 }
 
-int create_temporary(int directory, const char* name, int replaced, Creation& creation)
+int create_temporary(int directory, const char* name, int replaced, Creation& creation,
+                     Error& error)
 {
     creation = Creation::failed;
+    error = no_error;
     if (std::strlen(name) >= sizeof temporary_name) {
-        errno = ENAMETOOLONG;
+        error = errno_error(ENAMETOOLONG);
         return -1;
     }
     block_ending_signals(SIG_BLOCK);
@@ -466,39 +477,39 @@ int create_temporary(int directory, const char* name, int replaced, Creation& cr
         creation = reason == EEXIST           ? Creation::name_taken
                    : remove_if_made(directory, name) ? Creation::failed
                                                   : Creation::not_made;
-        errno = reason;
+        error = errno_error(reason);
         return -1;
     }
     if (replaced >= 0 && !give_rights(fd, replaced)) {
-        reason = errno;
+        error = errno_error(errno);
         close(fd);
         remove_temporary(directory, name);
         creation = Creation::rights_refused;
-        errno = reason;
         return -1;
     }
     creation = Creation::created;
     return fd;
 }
 
-bool give_rights_again(int directory, const char* name, int replaced)
+bool give_rights_again(int directory, const char* name, int replaced, Error& error)
 {
     int fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool given = give_rights(fd, replaced);
-    int reason = errno;
-    close(fd);
-    errno = reason;
+    bool given = fd >= 0 && give_rights(fd, replaced);
+    error = errno_error(given ? 0 : errno);
+    if (fd >= 0)
+        close(fd);
     return given;
 }
 
-int create_at_name(int directory, const char* name)
+int create_at_name(int directory, const char* name, Error& error)
 {
-    return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    error = errno_error(fd >= 0 ? 0 : errno);
+    return fd;
 }
 
-bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept)
+bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept,
+                     Error& error)
 {
     old_file_kept[0] = '\0';
     block_ending_signals(SIG_BLOCK);
@@ -507,7 +518,7 @@ bool move_into_place(int directory, const char* temporary, const char* target, c
     if (moved)
         temporary_pending = 0;
     block_ending_signals(SIG_UNBLOCK);
-    errno = reason;
+    error = errno_error(moved ? 0 : reason);
     return moved;
 }
 
@@ -519,18 +530,21 @@ void remove_temporary(int directory, const char* name)
     block_ending_signals(SIG_UNBLOCK);
 }
 
-std::FILE* stream_for_writing(int fd)
+std::FILE* stream_for_writing(int fd, Error& error)
 {
     std::FILE* stream = fdopen(fd, "wb");
+    error = errno_error(stream ? 0 : errno);
     if (stream)
         std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 
-bool truncate_here(int fd)
+bool truncate_here(int fd, Error& error)
 {
     off_t here = lseek(fd, 0, SEEK_CUR);
-    return here >= 0 && ftruncate(fd, here) == 0;
+    bool cut = here >= 0 && ftruncate(fd, here) == 0;
+    error = errno_error(cut ? 0 : errno);
+    return cut;
 }
 
 void close_file(int fd)

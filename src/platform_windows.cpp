@@ -24,9 +24,6 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The longest path that Windows takes, in UTF-16 units, its NUL included.
 constexpr std::size_t wide_path_size = 32768;
 
-// Windows's own error codes travel in errno above every C runtime number.
-constexpr int windows_error_base = 0x10000;
-
 // Guards the temporary file between the run and the console control handler,
 // which runs in a thread of its own. Until the file is in place, a handle of
 // it opened with DELETE is kept: it renames the file into place, or removes
@@ -93,11 +90,6 @@ BOOL WINAPI remove_temporary_on_interrupt(DWORD)
     return TRUE;
 }
 
-int windows_error(DWORD code)
-{
-    return windows_error_base + static_cast<int>(code);
-}
-
 int errno_of(DWORD error)
 {
     switch (error) {
@@ -124,6 +116,12 @@ int errno_of(DWORD error)
     }
 }
 
+// The system's code, and the errno that the C runtime gives it.
+Error windows_failure(DWORD code)
+{
+    return {errno_of(code), code};
+}
+
 HANDLE handle_of(int fd)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -136,9 +134,10 @@ bool is_closed(int fd)
 }
 
 // The descriptor of a handle, or -1 with the handle closed.
-int descriptor_of(HANDLE handle)
+int descriptor_of(HANDLE handle, Error& error)
 {
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    error = errno_error(fd >= 0 ? 0 : errno);
     if (fd < 0)
         CloseHandle(handle);
     return fd;
@@ -152,25 +151,22 @@ bool starts_with(const wchar_t* text, const wchar_t* start)
 // The name, in the code page of the narrow calls (UTF-8 under the manifest),
 // as a whole wide path that MAX_PATH does not limit: \\?\ before a drive's
 // path, \\?\UNC\ before a share's. A device's path (\\.\NUL) stays as it is.
-bool extended_path(const char* name, wchar_t* path)
+// Returns the system's code of a failure, or ERROR_SUCCESS.
+DWORD extended_path(const char* name, wchar_t* path)
 {
     wchar_t given[wide_path_size];
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, given, wide_path_size) == 0) {
-        errno = windows_error(GetLastError());
-        return false;
-    }
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, given, wide_path_size) == 0)
+        return GetLastError();
     if (starts_with(given, L"\\\\?\\")) {
         std::wcscpy(path, given);
-        return true;
+        return ERROR_SUCCESS;
     }
     // Room for the longest start, \\?\UNC\, less the \\ that it replaces.
     constexpr std::size_t room = 6;
     wchar_t* full = path + room;
     DWORD size = GetFullPathNameW(given, wide_path_size - room, full, nullptr);
-    if (size == 0 || size >= wide_path_size - room) {
-        errno = windows_error(size == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    if (size == 0 || size >= wide_path_size - room)
+        return size == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
     // \\server\share\x becomes \\?\UNC\server\share\x: one \ of the two is kept.
     const wchar_t* start = L"\\\\?\\";
     std::size_t skipped = 0;
@@ -183,34 +179,42 @@ bool extended_path(const char* name, wchar_t* path)
     std::size_t start_size = std::wcslen(start);
     std::memmove(path + start_size, full + skipped, (size - skipped + 1) * sizeof(wchar_t));
     std::memcpy(path, start, start_size * sizeof(wchar_t));
-    return true;
+    return ERROR_SUCCESS;
 }
 
-// CreateFileW on the name's extended path.
+// CreateFileW on the name's extended path; `code` is the system's code of a
+// failure.
 HANDLE create_file(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags)
+                   DWORD disposition, DWORD flags, DWORD& code)
 {
     wchar_t path[wide_path_size];
-    if (!extended_path(name, path))
+    code = extended_path(name, path);
+    if (code != ERROR_SUCCESS)
         return INVALID_HANDLE_VALUE;
     HANDLE handle = CreateFileW(path, access, share, security, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        errno = windows_error(GetLastError());
+        code = GetLastError();
     return handle;
 }
 
 // Opens the file as CreateFile does, but as a descriptor; sharing every
 // access, so that another run may replace the file meanwhile.
-int open_shared(const char* name, DWORD access, DWORD disposition, DWORD flags)
+int open_shared(const char* name, DWORD access, DWORD disposition, DWORD flags, Error& error)
 {
-    HANDLE handle = create_file(name, access, share_all, nullptr, disposition, flags);
-    return handle == INVALID_HANDLE_VALUE ? -1 : descriptor_of(handle);
+    DWORD code;
+    HANDLE handle = create_file(name, access, share_all, nullptr, disposition, flags, code);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = windows_failure(code);
+        return -1;
+    }
+    return descriptor_of(handle, error);
 }
 
 DWORD attributes_of(const char* name)
 {
     wchar_t path[wide_path_size];
-    return extended_path(name, path) ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+    return extended_path(name, path) == ERROR_SUCCESS ? GetFileAttributesW(path)
+                                                      : INVALID_FILE_ATTRIBUTES;
 }
 
 bool is_dangling_link(const char* name)
@@ -309,8 +313,8 @@ DWORD rename_by_handle(HANDLE handle, const char* target, bool replace, bool pos
     constexpr std::size_t info_size = sizeof(FILE_RENAME_INFO) + wide_path_size * sizeof(wchar_t);
     alignas(FILE_RENAME_INFO) char buffer[info_size];
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
-    if (!extended_path(target, info->FileName))
-        return static_cast<DWORD>(errno - windows_error_base);
+    if (DWORD code = extended_path(target, info->FileName); code != ERROR_SUCCESS)
+        return code;
     // \\?\ and \??\ differ in one character.
     if (starts_with(info->FileName, L"\\\\?\\"))
         info->FileName[1] = L'?';
@@ -330,18 +334,17 @@ DWORD rename_by_handle(HANDLE handle, const char* target, bool replace, bool pos
 
 // The file that has the target's name, opened for DELETE alone, which a
 // reader that shares deletion allows.
-HANDLE open_to_replace(const char* target)
+HANDLE open_to_replace(const char* target, DWORD& code)
 {
     return create_file(target, DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, code);
 }
 
-// After open_to_replace failed: where nothing has the target's name, the new
-// file takes it by a plain rename.
-DWORD take_free_name(const char* target)
+// After open_to_replace failed with `code`: where nothing has the target's
+// name, the new file takes it by a plain rename.
+DWORD take_free_name(const char* target, DWORD code)
 {
-    DWORD error = static_cast<DWORD>(errno - windows_error_base);
-    return error == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : error;
+    return code == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : code;
 }
 
 // A read-only file, which the look refuses, or a directory, which no rename
@@ -386,10 +389,11 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target, char*
 {
     char aside[wide_path_size];
     aside_name(temporary, aside);
-    HANDLE old = open_to_replace(target);
+    DWORD code;
+    HANDLE old = open_to_replace(target, code);
     // Another run may have taken the old file away meanwhile.
     if (old == INVALID_HANDLE_VALUE)
-        return take_free_name(target);
+        return take_free_name(target, code);
     DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED : rename_by_handle(old, aside, false);
     if (error == ERROR_SUCCESS) {
         error = rename_by_handle(pending_handle, target, true);
@@ -414,9 +418,10 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target, char*
 // look refuses it.
 DWORD put_in_place(const char* temporary, const char* target, bool held_long, char* kept)
 {
-    HANDLE old = open_to_replace(target);
+    DWORD code;
+    HANDLE old = open_to_replace(target, code);
     if (old == INVALID_HANDLE_VALUE)
-        return take_free_name(target);
+        return take_free_name(target, code);
     DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED
                                       : rename_by_handle(pending_handle, target, true, true);
     // The plain rename must not meet this run's own handle of the old file.
@@ -447,7 +452,7 @@ void inherit_again(HANDLE handle)
 // Tries again a while when another program holds the file. The handle
 // stays until the file is in place, so that it can still be removed; an
 // interrupt waits for each try to end.
-bool moved_after_retries(const char* temporary, const char* target, char* kept)
+bool moved_after_retries(const char* temporary, const char* target, char* kept, Error& failure)
 {
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < most_held_attempts && kept[0] == '\0'; ++attempt) {
@@ -470,7 +475,7 @@ bool moved_after_retries(const char* temporary, const char* target, char* kept)
         if (!is_held(error))
             break;
     }
-    errno = windows_error(error);
+    failure = windows_failure(error);
     return false;
 }
 
@@ -479,13 +484,13 @@ bool moved_after_retries(const char* temporary, const char* target, char* kept)
 // `inherits` says whether the old DACL took part in inheritance. The memory
 // that `old` points to afterwards is LocalFree's.
 bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_DESCRIPTOR& old,
-                       bool& inherits)
+                       bool& inherits, Error& error)
 {
     PACL dacl = nullptr;
-    DWORD error = GetSecurityInfo(handle_of(replaced), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &dacl, nullptr, &old);
-    if (error != ERROR_SUCCESS) {
-        errno = windows_error(error);
+    DWORD code = GetSecurityInfo(handle_of(replaced), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &dacl, nullptr, &old);
+    if (code != ERROR_SUCCESS) {
+        error = windows_failure(code);
         return false;
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -494,7 +499,7 @@ bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_
         !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        errno = windows_error(GetLastError());
+        error = windows_failure(GetLastError());
         return false;
     }
     inherits = !(control & SE_DACL_PROTECTED);
@@ -504,13 +509,13 @@ bool no_more_open_than(int replaced, SECURITY_DESCRIPTOR& descriptor, PSECURITY_
 // The old file's attributes that a new file can take (hidden, for one; not
 // read-only, which would keep the new file from being removed) and its
 // creation time, on the new file.
-bool take_attributes(int replaced, HANDLE handle)
+bool take_attributes(int replaced, HANDLE handle, Error& error)
 {
     constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO old{};
     if (!GetFileInformationByHandleEx(handle_of(replaced), FileBasicInfo, &old, sizeof old)) {
-        errno = windows_error(GetLastError());
+        error = windows_failure(GetLastError());
         return false;
     }
     FILE_BASIC_INFO basic{};  // a time of 0 is left as it is
@@ -518,7 +523,7 @@ bool take_attributes(int replaced, HANDLE handle)
     basic.FileAttributes = (old.FileAttributes & kept) ? old.FileAttributes & kept
                                                         : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
-        errno = windows_error(GetLastError());
+        error = windows_failure(GetLastError());
         return false;
     }
     return true;
@@ -528,18 +533,18 @@ bool take_attributes(int replaced, HANDLE handle)
 // and returns a descriptor of the handle for writing; -1 with the file
 // removed where either cannot be had. The lock may be held already: a
 // critical section is entered again by the thread that holds it.
-int keep_pending(HANDLE handle, bool inherits)
+int keep_pending(HANDLE handle, bool inherits, Error& error)
 {
     HANDLE process = GetCurrentProcess();
     EnterCriticalSection(&temporary_lock);
     int fd = -1;
     if (!DuplicateHandle(process, handle, process, &pending_handle, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-        errno = windows_error(GetLastError());
+        error = windows_failure(GetLastError());
         delete_on_close(handle);
         CloseHandle(handle);
         pending_handle = nullptr;
-    } else if ((fd = descriptor_of(handle)) < 0) {
+    } else if ((fd = descriptor_of(handle, error)) < 0) {
         delete_on_close(pending_handle);
         CloseHandle(pending_handle);
         pending_handle = nullptr;
@@ -554,24 +559,16 @@ int keep_pending(HANDLE handle, bool inherits)
 
 const bool windows_conventions = true;
 
-int error_meaning(int error)
-{
-    return error >= windows_error_base ? errno_of(static_cast<DWORD>(error - windows_error_base))
-                                       : error;
-}
-
 // In the language of the system's messages, in the ANSI code page, as the
 // program's names are; the line end and the full stop are dropped. A full
 // disk keeps the C runtime's words, which are the same on every system.
-void error_text(int error, char* text, std::size_t size)
+void error_text(Error error, char* text, std::size_t size)
 {
-    if (error_meaning(error) == ENOSPC)
-        error = ENOSPC;
-    if (error < windows_error_base) {
-        std::snprintf(text, size, "%s", std::strerror(error));
+    if (error.system_code == 0 || error.meaning == ENOSPC) {
+        std::snprintf(text, size, "%s", std::strerror(error.meaning));
         return;
     }
-    DWORD code = static_cast<DWORD>(error - windows_error_base);
+    DWORD code = static_cast<DWORD>(error.system_code);
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, code, 0, text, static_cast<DWORD>(size), nullptr);
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
@@ -644,31 +641,36 @@ bool exists(const char* name)
     return attributes_of(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::FILE* open_for_reading(const char* name)
+std::FILE* open_for_reading(const char* name, Error& error)
 {
+    DWORD code;
     HANDLE handle = create_file(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE)
+                                FILE_ATTRIBUTE_NORMAL, code);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = windows_failure(code);
         return nullptr;
+    }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
+        error = errno_error(errno);
         CloseHandle(handle);
         return nullptr;
     }
     std::FILE* stream = _fdopen(fd, "rb");
+    error = errno_error(stream ? 0 : errno);
     if (!stream)
         _close(fd);
     _doserrno = 0;
     return stream;
 }
 
-int find_existing(const char* name, bool& through_magic_link)
+int find_existing(const char* name, bool& through_magic_link, Error& error)
 {
     through_magic_link = false;
     // No data access, which no sharing mode refuses; READ_CONTROL, for the
     // file's rights.
     return open_shared(name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS);
+                       FILE_FLAG_BACKUP_SEMANTICS, error);
 }
 
 bool is_mount_point(int)
@@ -679,13 +681,14 @@ bool is_mount_point(int)
 // Whether the run's user may write the file, as its DACL says, without
 // opening it for writing; an administrator may write a read-only file, but
 // no rename replaces it.
-bool may_write(int fd)
+bool may_write(int fd, Error& error)
 {
     HANDLE handle = handle_of(fd);
     BY_HANDLE_FILE_INFORMATION information{};
+    error = no_error;
     if (GetFileInformationByHandle(handle, &information) &&
         (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        errno = windows_error(ERROR_ACCESS_DENIED);
+        error = windows_failure(ERROR_ACCESS_DENIED);
         return false;
     }
     const SECURITY_INFORMATION parts =
@@ -713,15 +716,16 @@ bool may_write(int fd)
         CloseHandle(process_token);
     LocalFree(descriptor);
     if (checked && !allowed) {
-        errno = windows_error(ERROR_ACCESS_DENIED);
+        error = windows_failure(ERROR_ACCESS_DENIED);
         return false;
     }
     return true;
 }
 
-bool file_status(int fd, FileFacts& facts)
+bool file_status(int fd, FileFacts& facts, Error& error)
 {
     describe_handle(handle_of(fd), facts);
+    error = no_error;
     return true;
 }
 
@@ -730,27 +734,33 @@ bool file_status(int fd, FileFacts& facts)
 // as it is closed; otherwise the name as given. The entry is opened with
 // READ_CONTROL, for its DACL.
 bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
-            int& entry)
+            int& entry, Error& error)
 {
     directory = entry = -1;
+    error = no_error;
     if (std::strlen(name) >= size) {
-        errno = ENAMETOOLONG;
+        error = errno_error(ENAMETOOLONG);
         return false;
     }
     std::strcpy(entry_name, name);
     if (found >= 0) {
         final_name(handle_of(found), entry_name, size);
     } else if (is_dangling_link(name)) {
+        DWORD code;
         HANDLE stand_in = create_file(name, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
-        if (stand_in == INVALID_HANDLE_VALUE)
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, code);
+        if (stand_in == INVALID_HANDLE_VALUE) {
+            error = windows_failure(code);
             return false;
+        }
         final_name(stand_in, entry_name, size);
         CloseHandle(stand_in);
     }
     entry = open_shared(entry_name, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    return entry >= 0 || error_meaning(errno) == ENOENT;
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, error);
+    if (entry < 0 && error.meaning == ENOENT)
+        error = no_error;
+    return error.meaning == 0;
 }
 
 bool guarded_by_sticky_directory(int, int, bool& setting_unknown)
@@ -766,14 +776,14 @@ bool descriptors_have_names()
 
 // As cmd's redirection opens the file, but without making or emptying it;
 // a file that another program holds is waited for a while.
-int open_in_place(int, int, const char* entry_name)
+int open_in_place(int, int, const char* entry_name, Error& error)
 {
     int fd = -1;
     for (int attempt = 0; attempt < most_held_attempts && fd < 0; ++attempt) {
         if (attempt > 0)
             Sleep(held_pause_ms);
-        fd = open_shared(entry_name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        if (fd < 0 && !is_held(static_cast<DWORD>(errno - windows_error_base)))
+        fd = open_shared(entry_name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
+        if (fd < 0 && !is_held(static_cast<DWORD>(error.system_code)))
             break;
     }
     return fd;
@@ -808,60 +818,63 @@ std::uint64_t temporary_name_seed(int attempt)
 // directory gives, as one made by cmd's redirection. The handle kept for the
 // move has DELETE, and WRITE_DAC and READ_CONTROL for the DACL's
 // inheritance, which the creator is granted whatever the DACL says.
-int create_temporary(int, const char* name, int replaced, Creation& creation)
+int create_temporary(int, const char* name, int replaced, Creation& creation, Error& error)
 {
     creation = Creation::rights_refused;
+    error = no_error;
     SECURITY_DESCRIPTOR descriptor;
     PSECURITY_DESCRIPTOR old = nullptr;
     SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof security), &descriptor, FALSE};
     bool inherits = false;
-    bool given = replaced < 0 || no_more_open_than(replaced, descriptor, old, inherits);
+    bool given = replaced < 0 || no_more_open_than(replaced, descriptor, old, inherits, error);
     HANDLE handle = INVALID_HANDLE_VALUE;
     // An interrupt finds the file made and kept, or not made at all.
     EnterCriticalSection(&temporary_lock);
     if (given) {
+        DWORD code;
         handle = create_file(name, GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL, share_all,
-                             replaced >= 0 ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+                             replaced >= 0 ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             code);
+        if (handle == INVALID_HANDLE_VALUE)
+            error = windows_failure(code);
         creation = handle != INVALID_HANDLE_VALUE ? Creation::created
-                   : error_meaning(errno) == EEXIST ? Creation::name_taken
-                                                    : Creation::not_made;
+                   : error.meaning == EEXIST      ? Creation::name_taken
+                                                  : Creation::not_made;
     }
-    int reason = errno;
     LocalFree(old);
-    if (handle != INVALID_HANDLE_VALUE && replaced >= 0 && !take_attributes(replaced, handle)) {
-        reason = errno;
+    if (handle != INVALID_HANDLE_VALUE && replaced >= 0 &&
+        !take_attributes(replaced, handle, error)) {
         delete_on_close(handle);
         CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
         creation = Creation::rights_refused;
     }
-    int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits) : -1;
+    int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits, error) : -1;
     LeaveCriticalSection(&temporary_lock);
-    if (fd < 0 && creation == Creation::created) {
-        reason = errno;
+    if (fd < 0 && creation == Creation::created)
         creation = Creation::failed;
-    }
-    errno = reason;
     return fd;
 }
 
 // Windows names the place of the new file by its whole final path, which
 // the look found; it never moves to another.
-bool give_rights_again(int, const char*, int)
+bool give_rights_again(int, const char*, int, Error& error)
 {
-    errno = ENOSYS;
+    error = errno_error(ENOSYS);
     return false;
 }
 
-int create_at_name(int, const char* name)
+int create_at_name(int, const char* name, Error& error)
 {
-    return open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    return open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
 }
 
-bool move_into_place(int, const char* temporary, const char* target, char* old_file_kept)
+bool move_into_place(int, const char* temporary, const char* target, char* old_file_kept,
+                     Error& error)
 {
     old_file_kept[0] = '\0';
-    return moved_after_retries(temporary, target, old_file_kept);
+    error = no_error;
+    return moved_after_retries(temporary, target, old_file_kept, error);
 }
 
 // Through the handle that made it, which may remove it where no name may.
@@ -877,9 +890,10 @@ void remove_temporary(int, const char*)
     LeaveCriticalSection(&temporary_lock);
 }
 
-std::FILE* stream_for_writing(int fd)
+std::FILE* stream_for_writing(int fd, Error& error)
 {
     std::FILE* stream = _fdopen(fd, "wb");
+    error = errno_error(stream ? 0 : errno);
     _doserrno = 0;
     return stream;
 }
@@ -887,20 +901,21 @@ std::FILE* stream_for_writing(int fd)
 // The C runtime keeps the system's code of its last failed call in
 // _doserrno. Where it has none, a write that failed with EINVAL is one that
 // the system did in part, as on a full disk: Wine's C runtime says so.
-int stream_error(int error, bool writing)
+Error stream_error(int error, bool writing)
 {
     if (_doserrno != 0)
-        return windows_error(_doserrno);
-    return writing && error == EINVAL ? ENOSPC : error;
+        return windows_failure(_doserrno);
+    return errno_error(writing && error == EINVAL ? ENOSPC : error);
 }
 
 // The handle's position is the descriptor's: the C runtime keeps none of its
 // own for a binary descriptor.
-bool truncate_here(int fd)
+bool truncate_here(int fd, Error& error)
 {
+    error = no_error;
     if (SetEndOfFile(handle_of(fd)))
         return true;
-    errno = windows_error(GetLastError());
+    error = windows_failure(GetLastError());
     return false;
 }
 

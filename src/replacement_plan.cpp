@@ -6,24 +6,24 @@ namespace {
 
 Decision plan(Plan chosen)
 {
-    return {chosen, 0, nullptr};
+    return {chosen, no_error, nullptr};
 }
 
-Decision refusal(int error, const char* own_reason = nullptr)
+Decision refusal(Error error, const char* own_reason = nullptr)
 {
     return {Plan::refuse, error, own_reason};
 }
 
 // The directory takes no new file from this run: it may not write there, or
 // the directory is append-only or immutable.
-bool directory_refuses(Reason reason)
+bool directory_refuses(Error reason)
 {
     return reason.meaning == EACCES || reason.meaning == EPERM;
 }
 
 // The new file may not be given the old one's owner, group or ACL (EPERM),
 // or the owner has no number in the run's user namespace (EINVAL).
-bool may_not_give(Reason reason)
+bool may_not_give(Error reason)
 {
     return reason.meaning == EPERM || reason.meaning == EINVAL;
 }
@@ -32,7 +32,7 @@ Decision decide_new_file(const Look& look)
 {
     if (look.target == Look::Target::unreachable)
         return refusal(look.error);
-    if (look.locate_error != 0)
+    if (look.locate_error.meaning != 0)
         return refusal(look.locate_error);
     // An append-only directory takes a new file but lets no name be replaced.
     if (look.renames_refused)
@@ -41,7 +41,7 @@ Decision decide_new_file(const Look& look)
         return plan(Plan::make);
     if (directory_refuses(look.temporary_refused))
         return plan(Plan::make_at_name);
-    return refusal(look.temporary_refused.code);
+    return refusal(look.temporary_refused);
 }
 
 }  // namespace
@@ -60,40 +60,40 @@ Decision decide(const Look& look)
     const FileFacts& file = look.file;
     // Emptying it would destroy the listing.
     if (file.regular && look.is_listing)
-        return refusal(0, "it is the listing itself");
+        return refusal(no_error, "it is the listing itself");
     // A rename needs no right to the file itself; a redirection does.
-    if (file.regular && look.write_error != 0)
+    if (file.regular && look.write_error.meaning != 0)
         return refusal(look.write_error);
     // A link into /proc to a deleted file: the result would be lost.
     if (file.links == 0 && look.through_magic_link)
-        return refusal(ENOENT);
+        return refusal(errno_error(ENOENT));
     // Another run replaced it, or the name leads elsewhere now. A file
     // mounted on its name keeps the name when its source is removed.
     if ((file.links == 0 && !look.mount_point) || look.moved)
         return plan(Plan::look_again);
-    if (look.locate_error != 0)
+    if (look.locate_error.meaning != 0)
         return refusal(look.locate_error);
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
     bool whole = file.regular && file.links == 1 && !look.through_magic_link &&
                  !look.mount_point && !look.unnamed_descriptors && !look.renames_refused;
     if (whole) {
-        const Reason& made = look.temporary_refused;
-        const Reason& given = look.rights_refused;
+        const Error& made = look.temporary_refused;
+        const Error& given = look.rights_refused;
         if (made.meaning == 0 && given.meaning == 0)
             return plan(Plan::replace);
         if (made.meaning != 0 && !directory_refuses(made))
-            return refusal(made.code);
+            return refusal(made);
         if (given.meaning != 0 && !may_not_give(given))
-            return refusal(given.code);
+            return refusal(given);
     }
     // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
     // redirection there, whatever they are set to.
     if (look.guarded_by_sticky_directory && look.guard_unknown)
-        return refusal(EACCES,
+        return refusal(errno_error(EACCES),
                        "it is another user's in a sticky folder, and the kernel's settings "
                        "that guard it there cannot be read");
     if (look.guarded_by_sticky_directory)
-        return refusal(EACCES);
+        return refusal(errno_error(EACCES));
     return plan(Plan::in_place);
 }

@@ -7,14 +7,8 @@
 // tests. A reason that no row names is a failure to report, never a reason
 // to write in place.
 
+#include "error.h"
 #include "file_identity.h"
-
-// Why a step failed: the errno that the failure means, for the rules, and
-// the code to report, which on Windows is the system's own.
-struct Reason {
-    int meaning;
-    int code;
-};
 
 // What the look found, without reading or writing anything at the name.
 struct Look {
@@ -22,10 +16,10 @@ struct Look {
     // (no file at the end of its links), or nowhere that can be reached.
     enum class Target { unreachable, none_yet, file } target;
     bool name_taken;  // something has the name itself, a link say
-    int error;        // why the look found no file, where it is unreachable
+    Error error;      // why the look found no file, where it is unreachable
     // Where the file lies, or is to be made: why its directory and its entry
-    // there could not be found, or 0. Not sought through a link into /proc.
-    int locate_error;
+    // there could not be found. Not sought through a link into /proc.
+    Error locate_error;
     // That directory lets a file be made but none renamed or removed (it is
     // append-only or immutable): a temporary file would stay there.
     bool renames_refused;
@@ -35,7 +29,7 @@ struct Look {
     // Of the file found, as it was opened:
     FileFacts file;
     bool is_listing;          // the listing itself, under another name
-    int write_error;          // why it may not be written, or 0
+    Error write_error;        // why it may not be written
     bool through_magic_link;  // the name leads to it through /proc/PID/fd/N
     bool mount_point;         // mounted on its name, which no rename can replace
     // Open files have no names (no /proc), through which a file's ACL is
@@ -47,9 +41,9 @@ struct Look {
     bool guarded_by_sticky_directory;
     bool guard_unknown;
     // Learnt by an act: why the temporary file could not be made, and why it
-    // could not be given the old file's owner, group or rights; 0 where not.
-    Reason temporary_refused;
-    Reason rights_refused;
+    // could not be given the old file's owner, group or rights.
+    Error temporary_refused;
+    Error rights_refused;
 };
 
 enum class Plan {
@@ -63,9 +57,9 @@ enum class Plan {
 
 struct Decision {
     Plan plan;
-    // Where the plan is to refuse: the errno (on Windows, the system's
-    // code), or a reason of symdef's own.
-    int error;
+    // Where the plan is to refuse: why, and a reason of symdef's own where
+    // it has one.
+    Error error;
     const char* own_reason;
 };
 

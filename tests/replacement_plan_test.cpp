@@ -30,10 +30,11 @@ Look new_file()
     return look;
 }
 
-// A failure that means `meaning`, reported as `code` (a Windows code, say).
-Reason reason(int meaning, int code = 0)
+// A failure that means `meaning`, with the system's own code where it has
+// one apart from errno (a Windows code, say).
+Error reason(int meaning, unsigned long system_code = 0)
 {
-    return {meaning, code != 0 ? code : meaning};
+    return {meaning, system_code};
 }
 
 struct Row {
@@ -43,6 +44,7 @@ struct Row {
     const char* what = nullptr;  // for a refusal
     int error = 0;
     const char* own_reason = nullptr;
+    unsigned long system_code = 0;
 };
 
 template <typename Change>
@@ -61,9 +63,9 @@ Look new_file_with(Change change)
     return look;
 }
 
-// Windows codes, carried apart from the errno they mean.
-const int windows_access_denied = 5 + 1000;
-const int windows_disk_full = 112 + 1000;
+// Windows codes, carried beside the errno they mean.
+const unsigned long windows_access_denied = 5;   // ERROR_ACCESS_DENIED
+const unsigned long windows_disk_full = 112;     // ERROR_DISK_FULL
 
 const Row rows[] = {
     {"a regular file with one name, found in its folder", plain_file(), Plan::replace},
@@ -71,7 +73,7 @@ const Row rows[] = {
     {"a dangling link: the name is taken, but no file is there",
      new_file_with([](Look& l) { l.name_taken = true; }), Plan::make},
     {"a new file's place not found: a link not followed in a shared folder",
-     new_file_with([](Look& l) { l.locate_error = EACCES; }), Plan::refuse, "cannot create",
+     new_file_with([](Look& l) { l.locate_error = reason(EACCES); }), Plan::refuse, "cannot create",
      EACCES},
     {"a new file in a folder that refuses it by permission, append-only say",
      new_file_with([](Look& l) { l.temporary_refused = reason(EPERM); }), Plan::make_at_name},
@@ -84,7 +86,8 @@ const Row rows[] = {
      "cannot create", ENOSPC},
     {"a new file where the disk is full, in the system's own code",
      new_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC, windows_disk_full); }),
-     Plan::refuse, "cannot create", windows_disk_full},
+     Plan::refuse, "cannot create", ENOSPC, nullptr,
+     windows_disk_full},
     {"a new file where descriptors run out",
      new_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }), Plan::refuse,
      "cannot create", EMFILE},
@@ -92,14 +95,14 @@ const Row rows[] = {
      [] {
          Look look{};
          look.name_taken = true;
-         look.error = ELOOP;
+         look.error = reason(ELOOP);
          return look;
      }(),
      Plan::refuse, "cannot replace", ELOOP},
     {"a name that cannot be looked at, not taken",
      [] {
          Look look{};
-         look.error = ENOTDIR;
+         look.error = reason(ENOTDIR);
          return look;
      }(),
      Plan::refuse, "cannot create", ENOTDIR},
@@ -111,13 +114,13 @@ const Row rows[] = {
     {"a device that is also the listing is written",
      plain_file_with([](Look& l) { l.is_listing = true; l.file.regular = false; }), Plan::in_place},
     {"a file the run may not write",
-     plain_file_with([](Look& l) { l.write_error = EACCES; }), Plan::refuse, "cannot replace",
+     plain_file_with([](Look& l) { l.write_error = reason(EACCES); }), Plan::refuse, "cannot replace",
      EACCES},
     {"a file with other names the run may not write",
-     plain_file_with([](Look& l) { l.write_error = EACCES; l.file.links = 2; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.write_error = reason(EACCES); l.file.links = 2; }), Plan::refuse,
      "cannot replace", EACCES},
     {"a FIFO whose right to write its open checks",
-     plain_file_with([](Look& l) { l.write_error = EACCES; l.file.regular = false; }), Plan::in_place},
+     plain_file_with([](Look& l) { l.write_error = reason(EACCES); l.file.regular = false; }), Plan::in_place},
     {"no name left: another run replaced it", plain_file_with([](Look& l) { l.file.links = 0; }),
      Plan::look_again},
     {"mounted on its name, its source removed",
@@ -141,10 +144,10 @@ const Row rows[] = {
     {"a file with other names that the name no longer leads to",
      plain_file_with([](Look& l) { l.moved = true; l.file.links = 2; }), Plan::look_again},
     {"its folder not found: a path too long, a folder not searchable",
-     plain_file_with([](Look& l) { l.locate_error = ENAMETOOLONG; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.locate_error = reason(ENAMETOOLONG); }), Plan::refuse,
      "cannot replace", ENAMETOOLONG},
     {"a file with other names whose folder is not found",
-     plain_file_with([](Look& l) { l.locate_error = EACCES; l.file.links = 2; }), Plan::refuse,
+     plain_file_with([](Look& l) { l.locate_error = reason(EACCES); l.file.links = 2; }), Plan::refuse,
      "cannot replace", EACCES},
     {"the folder takes no new file from the run",
      plain_file_with([](Look& l) { l.temporary_refused = reason(EACCES); }), Plan::in_place},
@@ -160,7 +163,8 @@ const Row rows[] = {
      "cannot replace", ENOSPC},
     {"the disk full as the temporary file is made, in the system's own code",
      plain_file_with([](Look& l) { l.temporary_refused = reason(ENOSPC, windows_disk_full); }),
-     Plan::refuse, "cannot replace", windows_disk_full},
+     Plan::refuse, "cannot replace", ENOSPC, nullptr,
+     windows_disk_full},
     {"the quota reached", plain_file_with([](Look& l) { l.temporary_refused = reason(EDQUOT); }),
      Plan::refuse, "cannot replace", EDQUOT},
     {"no descriptor left", plain_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }),
@@ -190,7 +194,8 @@ const Row rows[] = {
      "cannot replace", ENOSPC},
     {"the rights not given, in the system's own code",
      plain_file_with([](Look& l) { l.rights_refused = reason(ENOSPC, windows_disk_full); }),
-     Plan::refuse, "cannot replace", windows_disk_full},
+     Plan::refuse, "cannot replace", ENOSPC, nullptr,
+     windows_disk_full},
     {"the rights not given: an input/output error",
      plain_file_with([](Look& l) { l.rights_refused = reason(EIO); }), Plan::refuse,
      "cannot replace", EIO},
@@ -232,7 +237,8 @@ TEST(ReplacementPlan, DecidesEachRow)
         EXPECT_EQ(static_cast<int>(decision.plan), static_cast<int>(row.plan));
         if (row.plan == Plan::refuse) {
             EXPECT_EQ(text(failure_verb(row.look)), text(row.what));
-            EXPECT_EQ(decision.error, row.error) << std::strerror(decision.error);
+            EXPECT_EQ(decision.error.meaning, row.error) << std::strerror(decision.error.meaning);
+            EXPECT_EQ(decision.error.system_code, row.system_code);
             EXPECT_EQ(text(decision.own_reason), text(row.own_reason));
         }
     }
