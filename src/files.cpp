@@ -230,17 +230,18 @@ Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
     Error reason;
     Descriptor file;
     PendingFile& made = definitions.new_file;
+    char name[resolved_name_size];
     for (int attempt = 0; attempt < most_name_attempts; ++attempt) {
-        if (!name_temporary(place.entry_name, made.name, attempt, reason))
+        if (!name_temporary(place.entry_name, name, attempt, reason))
             return failed_result(definitions.verb, reason);
-        file.reset(create_temporary(place.directory.get(), made.name, replaced, creation, reason));
+        file.reset(create_temporary(place.directory.get(), name, replaced, made.file, creation,
+                                    reason));
         if (creation != Creation::name_taken)
             break;
     }
     switch (creation) {
     case Creation::created:
-        made.pending = true;
-        made.directory = place.directory.release();
+        place.directory.release();  // the new file's now
         std::strcpy(made.target, place.entry_name);
         made.replacing = replaced >= 0;
         made.replaced = place.look.file.id;
@@ -313,7 +314,7 @@ bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
         return false;
     Descriptor owned_directory(directory), owned_entry(entry);
     return std::strcmp(entry_name, new_file.target) == 0 &&
-           same_directory(directory, new_file.directory);
+           same_directory(directory, new_file.file.directory);
 }
 
 // Where the new file is to take its place, `target` in the directory opened at
@@ -348,7 +349,7 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     }
     now.directory.reset(directory);
     now.entry.reset(entry);
-    if (!same_directory(new_file.directory, directory) ||
+    if (!same_directory(new_file.file.directory, directory) ||
         std::strcmp(now.entry_name, new_file.target) == 0)
         return true;
     std::strcpy(target, now.entry_name);
@@ -364,7 +365,7 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
         now.look.file.id == listing)
         return false;
     return may_write(now.found.get(), error) &&
-           give_rights_again(new_file.directory, new_file.name, entry, error);
+           give_rights_again(new_file.file, entry, error);
 }
 
 // Renames the new file over the entry that the name leads to, where it still
@@ -376,25 +377,25 @@ Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definiti
     char target[resolved_name_size];
     std::strcpy(target, new_file.target);
     Error error;
-    if (new_file.directory >= 0 && !find_target(name, new_file, definitions.listing, target, error))
+    TemporaryFile& file = new_file.file;
+    if (file.directory >= 0 && !find_target(name, new_file, definitions.listing, target, error))
         return {verb, error,
                 error.meaning != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
     char* kept = definitions.old_file_kept;
-    if (!move_into_place(new_file.directory, new_file.name, target, kept, error))
+    if (!move_into_place(file, target, kept, error))
         return {verb, error, nullptr, kept[0] != '\0' ? kept : nullptr};
-    new_file.pending = false;
     return success;
 }
 
 // Removes the new file where it was not committed, and lets its directory go.
 void roll_back(PendingFile& new_file)
 {
-    if (new_file.pending)
-        remove_temporary(new_file.directory, new_file.name);
-    new_file.pending = false;
-    if (new_file.directory >= 0)
-        close_file(new_file.directory);
-    new_file.directory = -1;
+    TemporaryFile& file = new_file.file;
+    if (file.pending)
+        remove_temporary(file);
+    if (file.directory >= 0)
+        close_file(file.directory);
+    file.directory = -1;
 }
 
 // A flush or close of the definitions' stream that just failed, errno
@@ -507,7 +508,8 @@ void print_message(const char* format, ...)
 
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
-    definitions = {nullptr, {false, -1, {}, {}, false, {}}, {}, {}, "cannot create"};
+    definitions = {nullptr, {{false, -1, {}, nullptr, nullptr, false}, {}, false, {}}, {}, {},
+                   "cannot create"};
     FileFacts listing_facts;
     if (status_of(fileno(listing), listing_facts))
         definitions.listing = listing_facts.id;
@@ -549,7 +551,7 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, Error 
         if (closed != 0)
             failure = write_failed();
     }
-    if (!failure.what && definitions.new_file.pending)
+    if (!failure.what && definitions.new_file.file.pending)
         failure = commit(definitions.new_file, name, definitions);
     abandon_definitions(definitions);
     return failure;

@@ -30,6 +30,7 @@
 
 #include "error.h"
 #include "file_identity.h"
+#include "temporary_file.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -59,20 +60,11 @@ void print_failure(const Failure& failure, const char* file_name);
 Error read_failure_reason(int error);
 Error write_failure_reason(int error);
 
-// Long enough for the definition file's name once its links are resolved.
-constexpr std::size_t resolved_name_size = 4096;
-
-// The new file that is to take the definition file's place, from its
-// creation until it is committed (renamed over `target`) or rolled back
-// (removed): `pending` is set once it is made and cleared by either, and
-// only then. `replacing` says whether a file was at the target, and
-// `replaced` which. On POSIX systems `directory` is the open directory that both
-// names lie in, so that a directory renamed meanwhile changes nothing; on
-// Windows it is -1 and both are whole paths.
+// The new file and where it is to go: it is committed (renamed over
+// `target`, in its directory) or rolled back (removed). `replacing` says
+// whether a file was at the target, and `replaced` which.
 struct PendingFile {
-    bool pending;
-    int directory;
-    char name[resolved_name_size];
+    TemporaryFile file;
     char target[resolved_name_size];
     bool replacing;
     FileIdentity replaced;

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "file_identity.h"
+#include "temporary_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,29 +112,31 @@ enum class Creation {
     failed,           // the file was made but cannot be used; it is removed
 };
 
-// Creates the temporary file `name` in the directory; it must not exist
-// yet. With `replaced` (the entry of the file it is to replace, or
-// -1), it first gets that file's owner, group and access rights (on Windows
-// its DACL, attributes and creation time). Until it is moved into place or
-// removed, an interrupting signal removes it. Returns its descriptor, or -1
-// with `error` set and `creation` saying which step failed.
-int create_temporary(int directory, const char* name, int replaced, Creation& creation,
-                     Error& error);
-// Gives the temporary file `name` in the directory, closed, the owner, group
-// and access rights of the file whose entry is `replaced`, in place of those
-// it has; on POSIX systems only, where the name may lead to another entry of
-// the directory by the time the file takes its place.
-bool give_rights_again(int directory, const char* name, int replaced, Error& error);
+// Creates the temporary file `name` in the directory, which `file` then
+// holds; it must not exist yet. With `replaced` (the entry of the file it
+// is to replace, or -1), it first gets that file's owner, group and access
+// rights (on Windows its DACL, attributes and creation time). From then on
+// `file` is pending, and an interrupting signal removes it, until it is
+// moved into place or removed. Returns its descriptor, or -1 with `error`
+// set and `creation` saying which step failed.
+int create_temporary(int directory, const char* name, int replaced, TemporaryFile& file,
+                     Creation& creation, Error& error);
+// Gives the temporary file, closed, the owner, group and access rights of
+// the file whose entry is `replaced`, in place of those it has; on POSIX
+// systems only, where the name may lead to another entry of the directory
+// by the time the file takes its place.
+bool give_rights_again(const TemporaryFile& file, int replaced, Error& error);
 // Makes the file `name` in the directory, which must not exist yet, and opens
 // it for writing, as a shell redirection makes a file.
 int create_at_name(int directory, const char* name, Error& error);
-// Renames the temporary file over the target, in one step: a failure leaves
-// both as they were. Only where Windows steps the old file aside, and it
-// cannot take its name again, is it kept under another name, which
-// `old_file_kept` (as long as `temporary`) gets; it is empty otherwise.
-bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept,
-                     Error& error);
-void remove_temporary(int directory, const char* name);
+// Renames the temporary file, its stream closed, over the target in its
+// directory, in one step: a failure leaves both as they were. Only where
+// Windows steps the old file aside, and it cannot take its name again, is
+// it kept under another name, which `old_file_kept` (as long as the
+// temporary file's name) gets; it is empty otherwise.
+bool move_into_place(TemporaryFile& file, const char* target, char* old_file_kept, Error& error);
+// Removes the temporary file, its stream closed.
+void remove_temporary(TemporaryFile& file);
 
 // The stream that writes the definitions to the open file. The conversion
 // buffers its own writes and, after one failed, writes nothing more; on

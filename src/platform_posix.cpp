@@ -41,17 +41,14 @@ const int ending_signals[] = {
 #endif
 };
 
-// The temporary file that such a signal removes: its directory and name. They
-// change only while those signals are blocked, so the handler never sees
-// them half set.
-volatile sig_atomic_t temporary_pending = 0;
-volatile sig_atomic_t temporary_directory = -1;
-char temporary_name[NAME_MAX + 1];
+// The pending temporary file, which such a signal removes. It changes only
+// while those signals are blocked, so the handler never sees it half set.
+const TemporaryFile* volatile pending_file = nullptr;
 
 extern "C" void remove_temporary_and_end(int signal_number)
 {
-    if (temporary_pending)
-        unlinkat(temporary_directory, temporary_name, 0);
+    if (const TemporaryFile* file = pending_file)
+        unlinkat(file->directory, file->name, 0);
     // The handler was reset to the default action: end as the signal says.
     raise(signal_number);
 }
@@ -454,12 +451,12 @@ std::uint64_t temporary_name_seed(int attempt)
            static_cast<std::uint64_t>(getpid()) << 12 ^ static_cast<std::uint64_t>(attempt) << 52;
 }
 
-int create_temporary(int directory, const char* name, int replaced, Creation& creation,
-                     Error& error)
+int create_temporary(int directory, const char* name, int replaced, TemporaryFile& file,
+                     Creation& creation, Error& error)
 {
     creation = Creation::failed;
     error = no_error;
-    if (std::strlen(name) >= sizeof temporary_name) {
+    if (std::strlen(name) >= sizeof file.name) {
         error = errno_error(ENAMETOOLONG);
         return -1;
     }
@@ -468,9 +465,10 @@ int create_temporary(int directory, const char* name, int replaced, Creation& cr
                     replaced >= 0 ? 0600 : 0666);
     int reason = errno;
     if (fd >= 0) {
-        std::strcpy(temporary_name, name);
-        temporary_directory = directory;
-        temporary_pending = 1;
+        std::strcpy(file.name, name);
+        file.directory = directory;
+        file.pending = true;
+        pending_file = &file;
     }
     block_ending_signals(SIG_UNBLOCK);
     if (fd < 0) {
@@ -483,7 +481,8 @@ int create_temporary(int directory, const char* name, int replaced, Creation& cr
     if (replaced >= 0 && !give_rights(fd, replaced)) {
         error = errno_error(errno);
         close(fd);
-        remove_temporary(directory, name);
+        remove_temporary(file);
+        file.directory = -1;  // the directory stays the caller's
         creation = Creation::rights_refused;
         return -1;
     }
@@ -491,9 +490,9 @@ int create_temporary(int directory, const char* name, int replaced, Creation& cr
     return fd;
 }
 
-bool give_rights_again(int directory, const char* name, int replaced, Error& error)
+bool give_rights_again(const TemporaryFile& file, int replaced, Error& error)
 {
-    int fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(file.directory, file.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     bool given = fd >= 0 && give_rights(fd, replaced);
     error = errno_error(given ? 0 : errno);
     if (fd >= 0)
@@ -508,25 +507,27 @@ int create_at_name(int directory, const char* name, Error& error)
     return fd;
 }
 
-bool move_into_place(int directory, const char* temporary, const char* target, char* old_file_kept,
-                     Error& error)
+bool move_into_place(TemporaryFile& file, const char* target, char* old_file_kept, Error& error)
 {
     old_file_kept[0] = '\0';
     block_ending_signals(SIG_BLOCK);
-    bool moved = renameat(directory, temporary, directory, target) == 0;
+    bool moved = renameat(file.directory, file.name, file.directory, target) == 0;
     int reason = errno;
-    if (moved)
-        temporary_pending = 0;
+    if (moved) {
+        file.pending = false;
+        pending_file = nullptr;
+    }
     block_ending_signals(SIG_UNBLOCK);
     error = errno_error(moved ? 0 : reason);
     return moved;
 }
 
-void remove_temporary(int directory, const char* name)
+void remove_temporary(TemporaryFile& file)
 {
     block_ending_signals(SIG_BLOCK);
-    unlinkat(directory, name, 0);
-    temporary_pending = 0;
+    unlinkat(file.directory, file.name, 0);
+    file.pending = false;
+    pending_file = nullptr;
     block_ending_signals(SIG_UNBLOCK);
 }
 

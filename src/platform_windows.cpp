@@ -24,19 +24,14 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The longest path that Windows takes, in UTF-16 units, its NUL included.
 constexpr std::size_t wide_path_size = 32768;
 
-// Guards the temporary file between the run and the console control handler,
-// which runs in a thread of its own. Until the file is in place, a handle of
-// it opened with DELETE is kept: it renames the file into place, or removes
-// it, even in a directory that lets files be made but not deleted (there, only
-// the handle that made a file may rename or remove it). `pending_inherits`:
-// the old file's DACL took part in inheritance, which the new file's, kept
-// protected while it is written, does again once in place.
+// The pending temporary file, which the console control handler removes;
+// the lock guards it between the run and the handler, which runs in a
+// thread of its own. Until the file is in place, its handle opened with
+// DELETE is kept: it renames the file into place, or removes it, even in a
+// directory that lets files be made but not deleted (there, only the handle
+// that made a file may rename or remove it).
 CRITICAL_SECTION temporary_lock;
-HANDLE pending_handle = nullptr;
-bool pending_inherits = false;
-// The handle that the definitions' stream writes through, from the file's
-// creation until its stream is closed or the file is in place.
-HANDLE pending_writer = nullptr;
+TemporaryFile* pending_file = nullptr;
 
 // Classes and flags of SetFileInformationByHandle from Windows 10 1607
 // (1709 for the disposition) on NTFS, which the headers declare only for
@@ -80,11 +75,11 @@ DWORD delete_now(HANDLE handle)
 BOOL WINAPI remove_temporary_on_interrupt(DWORD)
 {
     EnterCriticalSection(&temporary_lock);
-    if (pending_handle) {
-        delete_now(pending_handle);
-        CloseHandle(pending_handle);
-        if (pending_writer)
-            CloseHandle(pending_writer);
+    if (pending_file) {
+        delete_now(pending_file->handle);
+        CloseHandle(pending_file->handle);
+        if (pending_file->writer)
+            CloseHandle(pending_file->writer);
     }
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
@@ -342,9 +337,9 @@ HANDLE open_to_replace(const char* target, DWORD& code)
 
 // After open_to_replace failed with `code`: where nothing has the target's
 // name, the new file takes it by a plain rename.
-DWORD take_free_name(const char* target, DWORD code)
+DWORD take_free_name(const TemporaryFile& file, const char* target, DWORD code)
 {
-    return code == ERROR_FILE_NOT_FOUND ? rename_by_handle(pending_handle, target, true) : code;
+    return code == ERROR_FILE_NOT_FOUND ? rename_by_handle(file.handle, target, true) : code;
 }
 
 // A read-only file, which the look refuses, or a directory, which no rename
@@ -385,23 +380,23 @@ void shown_path(const char* path, char* shown)
 // old file that cannot take its name again (something else took it
 // meanwhile) stays aside, and `kept` names it. For the moment between the
 // two renames no file has the name.
-DWORD replace_by_stepping_aside(const char* temporary, const char* target, char* kept)
+DWORD replace_by_stepping_aside(const TemporaryFile& file, const char* target, char* kept)
 {
     char aside[wide_path_size];
-    aside_name(temporary, aside);
+    aside_name(file.name, aside);
     DWORD code;
     HANDLE old = open_to_replace(target, code);
     // Another run may have taken the old file away meanwhile.
     if (old == INVALID_HANDLE_VALUE)
-        return take_free_name(target, code);
+        return take_free_name(file, target, code);
     DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED : rename_by_handle(old, aside, false);
     if (error == ERROR_SUCCESS) {
-        error = rename_by_handle(pending_handle, target, true);
+        error = rename_by_handle(file.handle, target, true);
         // A file opened with DELETE, and not read-only, that cannot be
         // deleted is mapped (Windows says ERROR_ACCESS_DENIED for it).
         if (error == ERROR_SUCCESS && delete_now(old) != ERROR_SUCCESS) {
             error = ERROR_USER_MAPPED_FILE;
-            rename_by_handle(pending_handle, temporary, false);
+            rename_by_handle(file.handle, file.name, false);
         }
         if (error != ERROR_SUCCESS && rename_by_handle(old, target, false) != ERROR_SUCCESS)
             shown_path(aside, kept);
@@ -416,20 +411,20 @@ DWORD replace_by_stepping_aside(const char* temporary, const char* target, char*
 // have held the old file, sharing deletion, for a while (`held_long`), by
 // stepping it aside. A file made read-only meanwhile is refused, as the
 // look refuses it.
-DWORD put_in_place(const char* temporary, const char* target, bool held_long, char* kept)
+DWORD put_in_place(const TemporaryFile& file, const char* target, bool held_long, char* kept)
 {
     DWORD code;
     HANDLE old = open_to_replace(target, code);
     if (old == INVALID_HANDLE_VALUE)
-        return take_free_name(target, code);
+        return take_free_name(file, target, code);
     DWORD error = keeps_its_name(old) ? ERROR_ACCESS_DENIED
-                                      : rename_by_handle(pending_handle, target, true, true);
+                                      : rename_by_handle(file.handle, target, true, true);
     // The plain rename must not meet this run's own handle of the old file.
     CloseHandle(old);
     if (not_taken(error)) {
-        error = rename_by_handle(pending_handle, target, true);
+        error = rename_by_handle(file.handle, target, true);
         if (error == ERROR_ACCESS_DENIED && held_long)
-            error = replace_by_stepping_aside(temporary, target, kept);
+            error = replace_by_stepping_aside(file, target, kept);
     }
     return error;
 }
@@ -452,22 +447,24 @@ void inherit_again(HANDLE handle)
 // Tries again a while when another program holds the file. The handle
 // stays until the file is in place, so that it can still be removed; an
 // interrupt waits for each try to end.
-bool moved_after_retries(const char* temporary, const char* target, char* kept, Error& failure)
+bool moved_after_retries(TemporaryFile& file, const char* target, char* kept, Error& failure)
 {
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < most_held_attempts && kept[0] == '\0'; ++attempt) {
         if (attempt > 0)
             Sleep(held_pause_ms);
         EnterCriticalSection(&temporary_lock);
-        pending_writer = nullptr;  // the stream is closed
+        file.writer = nullptr;  // the stream is closed
         // Runs at once hold the file for a moment only; stepping aside,
         // which leaves the name free for a moment, waits for a longer hold.
-        error = put_in_place(temporary, target, attempt >= most_held_attempts / 2, kept);
+        error = put_in_place(file, target, attempt >= most_held_attempts / 2, kept);
         if (error == ERROR_SUCCESS) {
-            if (pending_inherits)
-                inherit_again(pending_handle);
-            CloseHandle(pending_handle);
-            pending_handle = nullptr;
+            if (file.inherits)
+                inherit_again(file.handle);
+            CloseHandle(file.handle);
+            file.handle = nullptr;
+            file.pending = false;
+            pending_file = nullptr;
         }
         LeaveCriticalSection(&temporary_lock);
         if (error == ERROR_SUCCESS)
@@ -529,29 +526,31 @@ bool take_attributes(int replaced, HANDLE handle, Error& error)
     return true;
 }
 
-// Keeps a duplicate of the new file's handle for the move or the removal,
-// and returns a descriptor of the handle for writing; -1 with the file
-// removed where either cannot be had. The lock may be held already: a
-// critical section is entered again by the thread that holds it.
-int keep_pending(HANDLE handle, bool inherits, Error& error)
+// Keeps a duplicate of the new file's handle in `file` for the move or the
+// removal, makes `file` the pending one, and returns a descriptor of the
+// handle for writing; -1 with the file removed where either cannot be had.
+// The caller holds the lock.
+int keep_pending(HANDLE handle, bool inherits, TemporaryFile& file, Error& error)
 {
     HANDLE process = GetCurrentProcess();
-    EnterCriticalSection(&temporary_lock);
-    int fd = -1;
-    if (!DuplicateHandle(process, handle, process, &pending_handle, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    HANDLE kept = nullptr;
+    if (!DuplicateHandle(process, handle, process, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         error = windows_failure(GetLastError());
         delete_on_close(handle);
         CloseHandle(handle);
-        pending_handle = nullptr;
-    } else if ((fd = descriptor_of(handle, error)) < 0) {
-        delete_on_close(pending_handle);
-        CloseHandle(pending_handle);
-        pending_handle = nullptr;
+        return -1;
     }
-    pending_writer = fd >= 0 ? handle : nullptr;
-    pending_inherits = inherits;
-    LeaveCriticalSection(&temporary_lock);
+    int fd = descriptor_of(handle, error);
+    if (fd < 0) {
+        delete_on_close(kept);
+        CloseHandle(kept);
+        return -1;
+    }
+    file.handle = kept;
+    file.writer = handle;
+    file.inherits = inherits;
+    file.pending = true;
+    pending_file = &file;
     return fd;
 }
 
@@ -818,7 +817,8 @@ std::uint64_t temporary_name_seed(int attempt)
 // directory gives, as one made by cmd's redirection. The handle kept for the
 // move has DELETE, and WRITE_DAC and READ_CONTROL for the DACL's
 // inheritance, which the creator is granted whatever the DACL says.
-int create_temporary(int, const char* name, int replaced, Creation& creation, Error& error)
+int create_temporary(int, const char* name, int replaced, TemporaryFile& file, Creation& creation,
+                     Error& error)
 {
     creation = Creation::rights_refused;
     error = no_error;
@@ -849,7 +849,11 @@ int create_temporary(int, const char* name, int replaced, Creation& creation, Er
         handle = INVALID_HANDLE_VALUE;
         creation = Creation::rights_refused;
     }
-    int fd = handle != INVALID_HANDLE_VALUE ? keep_pending(handle, inherits, error) : -1;
+    int fd = -1;
+    if (handle != INVALID_HANDLE_VALUE) {
+        std::strcpy(file.name, name);
+        fd = keep_pending(handle, inherits, file, error);
+    }
     LeaveCriticalSection(&temporary_lock);
     if (fd < 0 && creation == Creation::created)
         creation = Creation::failed;
@@ -858,7 +862,7 @@ int create_temporary(int, const char* name, int replaced, Creation& creation, Er
 
 // Windows names the place of the new file by its whole final path, which
 // the look found; it never moves to another.
-bool give_rights_again(int, const char*, int, Error& error)
+bool give_rights_again(const TemporaryFile&, int, Error& error)
 {
     error = errno_error(ENOSYS);
     return false;
@@ -869,24 +873,23 @@ int create_at_name(int, const char* name, Error& error)
     return open_shared(name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
 }
 
-bool move_into_place(int, const char* temporary, const char* target, char* old_file_kept,
-                     Error& error)
+bool move_into_place(TemporaryFile& file, const char* target, char* old_file_kept, Error& error)
 {
     old_file_kept[0] = '\0';
     error = no_error;
-    return moved_after_retries(temporary, target, old_file_kept, error);
+    return moved_after_retries(file, target, old_file_kept, error);
 }
 
 // Through the handle that made it, which may remove it where no name may.
-void remove_temporary(int, const char*)
+void remove_temporary(TemporaryFile& file)
 {
     EnterCriticalSection(&temporary_lock);
-    pending_writer = nullptr;  // the stream is closed
-    if (pending_handle) {
-        delete_on_close(pending_handle);
-        CloseHandle(pending_handle);
-    }
-    pending_handle = nullptr;
+    file.writer = nullptr;  // the stream is closed
+    delete_on_close(file.handle);
+    CloseHandle(file.handle);
+    file.handle = nullptr;
+    file.pending = false;
+    pending_file = nullptr;
     LeaveCriticalSection(&temporary_lock);
 }
 
