@@ -18,7 +18,25 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b)
 struct FileFacts {
     FileIdentity id;
     bool regular;         // a file on disk, not a device, FIFO or directory
+    bool fifo;
     unsigned long links;  // the names the file has; 0 once it was removed
+    unsigned long owner;  // its user's number (0 on Windows)
+};
+
+// What a directory tells of the files in it, as far as those rules go.
+struct DirectoryFacts {
+    // Append-only or immutable: a file may be made there, but none renamed
+    // or removed.
+    bool renames_refused;
+    bool sticky;
+    bool others_may_write;
+    bool group_may_write;
+    unsigned long owner;
+    // Where it is sticky, Linux's fs.protected_regular and fs.protected_fifos,
+    // which guard the files of one user there from the runs of another; -1
+    // where they cannot be read (no /proc, or one that shows processes only).
+    int protected_regular;
+    int protected_fifos;
 };
 
 #endif

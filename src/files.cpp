@@ -117,14 +117,14 @@ void find_place(const char* name, Place& place)
         return;
     place.directory.reset(directory);
     place.entry.reset(entry);
-    look.renames_refused = refuses_renames(directory);
+    if (!directory_status(directory, look.directory, look.locate_error))
+        return;
+    look.run_user = run_user();
     // A new file takes the name whatever took it meanwhile.
     if (look.target != Look::Target::file)
         return;
     FileFacts at_entry;
     look.moved = entry < 0 || !status_of(entry, at_entry) || !same_file(at_entry, look.file);
-    look.guarded_by_sticky_directory =
-        !look.moved && guarded_by_sticky_directory(directory, entry, look.guard_unknown);
 }
 
 // Whether the name, resolved once more, leads to the file that `facts`
@@ -361,8 +361,8 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     if (new_file.replacing && now.look.file.id == new_file.replaced)
         return true;
     // Another file: only one that a look would have this run replace whole.
-    if (!now.look.file.regular || now.look.file.links != 1 || is_mount_point(now.found.get()) ||
-        now.look.file.id == listing)
+    const FileFacts& file = now.look.file;
+    if (!file.regular || file.links != 1 || is_mount_point(now.found.get()) || file.id == listing)
         return false;
     return may_write(now.found.get(), error) &&
            give_rights_again(new_file.file, entry, error);

@@ -66,6 +66,10 @@ bool file_status(int fd, FileFacts& facts, Error& error);
 // Whether the file is mounted on its name (a bind mount of a single file),
 // which no rename can replace; Linux 5.8 and later tell.
 bool is_mount_point(int fd);
+// The open directory's facts.
+bool directory_status(int directory, DirectoryFacts& facts, Error& error);
+// The user whose rights the run has (0 on Windows, as every owner there).
+unsigned long run_user();
 // Whether the found file may be written, as opening it for writing checks.
 bool may_write(int fd, Error& error);
 
@@ -81,11 +85,6 @@ bool may_write(int fd, Error& error);
 // whole path. Callers compare the entry with the file found.
 bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
             int& entry, Error& error);
-// Whether the entry is another user's file or FIFO in a sticky directory that
-// Linux's fs.protected_regular and fs.protected_fifos, as they are set,
-// keep a shell redirection from opening. Where the setting cannot be read,
-// `setting_unknown` is set and the setting counts as 1, what systemd sets.
-bool guarded_by_sticky_directory(int directory, int entry, bool& setting_unknown);
 // Whether an open file can be named by its descriptor (Linux's /proc), as
 // reading the old file's ACL without opening it needs.
 bool descriptors_have_names();
@@ -98,10 +97,6 @@ int open_in_place(int found, int directory, const char* entry_name, Error& error
 // The size of the path's directory part, its last separator included.
 std::size_t directory_size(const char* path);
 std::uint64_t temporary_name_seed(int attempt);
-
-// Whether the directory lets a file be made but no name be replaced or removed
-// (append-only or immutable).
-bool refuses_renames(int directory);
 
 // Which step of creating the temporary file could not be done.
 enum class Creation {

@@ -366,8 +366,34 @@ bool file_status(int fd, FileFacts& facts, Error& error)
     facts.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
                 0};
     facts.regular = S_ISREG(status.st_mode);
+    facts.fifo = S_ISFIFO(status.st_mode);
     facts.links = static_cast<unsigned long>(status.st_nlink);
+    facts.owner = status.st_uid;
     return true;
+}
+
+bool directory_status(int directory, DirectoryFacts& facts, Error& error)
+{
+    struct statx status;
+    const unsigned int wanted = STATX_MODE | STATX_UID;
+    if (statx(directory, "", AT_EMPTY_PATH, wanted, &status) != 0) {
+        error = errno_error(errno);
+        return false;
+    }
+    error = no_error;
+    facts.renames_refused = status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+    facts.sticky = status.stx_mode & S_ISVTX;
+    facts.others_may_write = status.stx_mode & S_IWOTH;
+    facts.group_may_write = status.stx_mode & S_IWGRP;
+    facts.owner = status.stx_uid;
+    facts.protected_regular = facts.sticky ? protection_level("regular") : 0;
+    facts.protected_fifos = facts.sticky ? protection_level("fifos") : 0;
+    return true;
+}
+
+unsigned long run_user()
+{
+    return geteuid();
 }
 
 bool locate(const char* name, int found, int& directory, char* entry_name, std::size_t size,
@@ -395,24 +421,6 @@ bool locate(const char* name, int found, int& directory, char* entry_name, std::
     return true;
 }
 
-bool guarded_by_sticky_directory(int directory, int entry, bool& setting_unknown)
-{
-    setting_unknown = false;
-    struct stat in, status;
-    if (fstat(directory, &in) != 0 || fstat(entry, &status) != 0)
-        return true;
-    bool regular = S_ISREG(status.st_mode);
-    if (!(in.st_mode & S_ISVTX) || !(regular || S_ISFIFO(status.st_mode)) ||
-        status.st_uid == in.st_uid || status.st_uid == geteuid())
-        return false;
-    int level = protection_level(regular ? "regular" : "fifos");
-    // Unknown, the setting counts as 1, what systemd sets.
-    setting_unknown = level < 0;
-    if (setting_unknown)
-        level = 1;
-    return level >= 1 && ((in.st_mode & S_IWOTH) || (level >= 2 && (in.st_mode & S_IWGRP)));
-}
-
 bool descriptors_have_names()
 {
     return access("/proc/self/fd", X_OK) == 0;
@@ -428,13 +436,6 @@ int open_in_place(int found, int directory, const char* entry_name, Error& error
         fd = openat(directory, entry_name, flags | O_NOFOLLOW);
     error = errno_error(fd >= 0 ? 0 : errno);
     return fd;
-}
-
-bool refuses_renames(int directory)
-{
-    struct statx status;
-    const unsigned long long fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return statx(directory, "", AT_EMPTY_PATH, 0, &status) == 0 && (status.stx_attributes & fixed);
 }
 
 std::size_t directory_size(const char* path)

@@ -258,7 +258,7 @@ void describe_handle(HANDLE handle, FileFacts& facts)
     BY_HANDLE_FILE_INFORMATION information{};
     bool on_disk = GetFileType(handle) == FILE_TYPE_DISK &&
                    GetFileInformationByHandle(handle, &information);
-    facts = {{0, 0, 0}, false, 1};
+    facts = {{0, 0, 0}, false, false, 1, 0};
     if (on_disk)
         identify(handle, information, facts);
     facts.regular = on_disk && !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -728,6 +728,21 @@ bool file_status(int fd, FileFacts& facts, Error& error)
     return true;
 }
 
+// The place of a file is its whole path, with no directory opened: nothing
+// in a Windows directory refuses renames or guards one user's files from
+// another's as Linux's sticky directories do.
+bool directory_status(int, DirectoryFacts& facts, Error& error)
+{
+    facts = {false, false, false, false, 0, 0, 0};
+    error = no_error;
+    return true;
+}
+
+unsigned long run_user()
+{
+    return 0;
+}
+
 // The full name of the file found, which symbolic links and junctions lead
 // to; for a dangling link, that of a stand-in that it creates and that goes
 // as it is closed; otherwise the name as given. The entry is opened with
@@ -762,12 +777,6 @@ bool locate(const char* name, int found, int& directory, char* entry_name, std::
     return error.meaning == 0;
 }
 
-bool guarded_by_sticky_directory(int, int, bool& setting_unknown)
-{
-    setting_unknown = false;
-    return false;
-}
-
 bool descriptors_have_names()
 {
     return true;
@@ -786,11 +795,6 @@ int open_in_place(int, int, const char* entry_name, Error& error)
             break;
     }
     return fd;
-}
-
-bool refuses_renames(int)
-{
-    return false;
 }
 
 std::size_t directory_size(const char* path)

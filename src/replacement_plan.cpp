@@ -28,6 +28,28 @@ bool may_not_give(Error reason)
     return reason.meaning == EPERM || reason.meaning == EINVAL;
 }
 
+// Whether a shell redirection may not open the file found, as Linux's
+// fs.protected_regular and fs.protected_fifos have it: another user's file
+// or FIFO in a sticky directory that others may write in (at level 2, its
+// group too), where neither the run's user nor the directory's owner owns
+// it. A setting that cannot be read counts as 1, what systemd sets, and
+// `setting_unknown` says so.
+bool guarded_by_sticky_directory(const Look& look, bool& setting_unknown)
+{
+    const FileFacts& file = look.file;
+    const DirectoryFacts& directory = look.directory;
+    setting_unknown = false;
+    if (!directory.sticky || !(file.regular || file.fifo) || file.owner == directory.owner ||
+        file.owner == look.run_user)
+        return false;
+    int level = file.regular ? directory.protected_regular : directory.protected_fifos;
+    setting_unknown = level < 0;
+    if (setting_unknown)
+        level = 1;
+    return level >= 1 &&
+           (directory.others_may_write || (level >= 2 && directory.group_may_write));
+}
+
 Decision decide_new_file(const Look& look)
 {
     if (look.target == Look::Target::unreachable)
@@ -35,7 +57,7 @@ Decision decide_new_file(const Look& look)
     if (look.locate_error.meaning != 0)
         return refusal(look.locate_error);
     // An append-only directory takes a new file but lets no name be replaced.
-    if (look.renames_refused)
+    if (look.directory.renames_refused)
         return plan(Plan::make_at_name);
     if (look.temporary_refused.meaning == 0)
         return plan(Plan::make);
@@ -76,7 +98,8 @@ Decision decide(const Look& look)
     // Every name of a file with several sees the result; a FIFO or a device
     // is written; a file behind a link into /proc is the caller's open file.
     bool whole = file.regular && file.links == 1 && !look.through_magic_link &&
-                 !look.mount_point && !look.unnamed_descriptors && !look.renames_refused;
+                 !look.mount_point && !look.unnamed_descriptors &&
+                 !look.directory.renames_refused;
     if (whole) {
         const Error& made = look.temporary_refused;
         const Error& given = look.rights_refused;
@@ -89,11 +112,11 @@ Decision decide(const Look& look)
     }
     // As the kernel's fs.protected_regular and fs.protected_fifos refuse a
     // redirection there, whatever they are set to.
-    if (look.guarded_by_sticky_directory && look.guard_unknown)
+    bool setting_unknown;
+    if (guarded_by_sticky_directory(look, setting_unknown))
         return refusal(errno_error(EACCES),
-                       "it is another user's in a sticky folder, and the kernel's settings "
-                       "that guard it there cannot be read");
-    if (look.guarded_by_sticky_directory)
-        return refusal(errno_error(EACCES));
+                       setting_unknown ? "it is another user's in a sticky folder, and the "
+                                         "kernel's settings that guard it there cannot be read"
+                                       : nullptr);
     return plan(Plan::in_place);
 }

@@ -20,9 +20,9 @@ struct Look {
     // Where the file lies, or is to be made: why its directory and its entry
     // there could not be found. Not sought through a link into /proc.
     Error locate_error;
-    // That directory lets a file be made but none renamed or removed (it is
-    // append-only or immutable): a temporary file would stay there.
-    bool renames_refused;
+    // That directory, where it was found.
+    DirectoryFacts directory;
+    unsigned long run_user;  // the user whose rights the run has
     // The name led elsewhere once the file was found: its entry is another
     // file's, or the name leads to another file now, or to none.
     bool moved;
@@ -35,12 +35,7 @@ struct Look {
     // Open files have no names (no /proc), through which a file's ACL is
     // read without opening it.
     bool unnamed_descriptors;
-    // Another user's file or FIFO in a sticky directory that others may write
-    // in, which a shell redirection may not open there; `guard_unknown`:
-    // the kernel's settings that say so could not be read, and count as on.
-    bool guarded_by_sticky_directory;
-    bool guard_unknown;
-    // Learnt by an act: why the temporary file could not be made, and why it
+    // Learnt as a plan is carried out: why the temporary file could not be made, and why it
     // could not be given the old file's owner, group or rights.
     Error temporary_refused;
     Error rights_refused;

@@ -63,6 +63,33 @@ Look new_file_with(Change change)
     return look;
 }
 
+// Another user's file in a sticky folder that others may write in, as /tmp
+// is, with the kernel's settings at 1, what systemd sets.
+void in_a_shared_sticky_directory(Look& look)
+{
+    look.directory.sticky = true;
+    look.directory.others_may_write = true;
+    look.directory.owner = 0;
+    look.directory.protected_regular = 1;
+    look.directory.protected_fifos = 1;
+    look.run_user = 1000;
+    look.file.owner = 1001;
+}
+
+// The same in a sticky folder that only its group may write in.
+void in_a_sticky_group_directory(Look& look)
+{
+    in_a_shared_sticky_directory(look);
+    look.directory.others_may_write = false;
+    look.directory.group_may_write = true;
+}
+
+void as_a_fifo(Look& look)
+{
+    look.file.regular = false;
+    look.file.fifo = true;
+}
+
 // Windows codes, carried beside the errno they mean.
 const unsigned long windows_access_denied = 5;   // ERROR_ACCESS_DENIED
 const unsigned long windows_disk_full = 112;     // ERROR_DISK_FULL
@@ -78,7 +105,7 @@ const Row rows[] = {
     {"a new file in a folder that refuses it by permission, append-only say",
      new_file_with([](Look& l) { l.temporary_refused = reason(EPERM); }), Plan::make_at_name},
     {"a new file in a folder that lets none be renamed: append-only",
-     new_file_with([](Look& l) { l.renames_refused = true; }), Plan::make_at_name},
+     new_file_with([](Look& l) { l.directory.renames_refused = true; }), Plan::make_at_name},
     {"a new file in a folder the run may not write in",
      new_file_with([](Look& l) { l.temporary_refused = reason(EACCES); }), Plan::make_at_name},
     {"a new file where the disk is full",
@@ -154,7 +181,7 @@ const Row rows[] = {
     {"an append-only or immutable folder",
      plain_file_with([](Look& l) { l.temporary_refused = reason(EPERM); }), Plan::in_place},
     {"a folder that lets none be renamed: append-only or immutable",
-     plain_file_with([](Look& l) { l.renames_refused = true; }), Plan::in_place},
+     plain_file_with([](Look& l) { l.directory.renames_refused = true; }), Plan::in_place},
     {"a folder that refuses, in the system's own code",
      plain_file_with([](Look& l) { l.temporary_refused = reason(EACCES, windows_access_denied); }),
      Plan::in_place},
@@ -200,28 +227,95 @@ const Row rows[] = {
      plain_file_with([](Look& l) { l.rights_refused = reason(EIO); }), Plan::refuse,
      "cannot replace", EIO},
     {"another user's file in a shared sticky folder, replaced whole",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; }), Plan::replace},
+     plain_file_with(in_a_shared_sticky_directory), Plan::replace},
     {"another user's file with other names in a shared sticky folder",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; l.file.links = 2; }),
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         l.file.links = 2;
+     }),
      Plan::refuse, "cannot replace", EACCES},
     {"another user's FIFO in a shared sticky folder",
-     plain_file_with([](Look& l) { l.guarded_by_sticky_directory = true; l.file.regular = false; }),
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         as_a_fifo(l);
+     }),
      Plan::refuse, "cannot replace", EACCES},
     {"another user's FIFO there, the kernel's settings unreadable",
      plain_file_with([](Look& l) {
-         l.guarded_by_sticky_directory = true;
-         l.guard_unknown = true;
-         l.file.regular = false;
+         in_a_shared_sticky_directory(l);
+         as_a_fifo(l);
+         l.directory.protected_fifos = -1;
      }),
      Plan::refuse, "cannot replace", EACCES,
      "it is another user's in a sticky folder, and the kernel's settings that guard it there "
      "cannot be read"},
     {"another user's file there whose new file may not be given its rights",
      plain_file_with([](Look& l) {
-         l.guarded_by_sticky_directory = true;
+         in_a_shared_sticky_directory(l);
          l.rights_refused = reason(EPERM);
      }),
      Plan::refuse, "cannot replace", EACCES},
+    {"the run's own file with other names in a shared sticky folder",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         l.file.links = 2;
+         l.file.owner = l.run_user;
+     }),
+     Plan::in_place},
+    {"the folder owner's file with other names in a shared sticky folder",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         l.file.links = 2;
+         l.file.owner = l.directory.owner;
+     }),
+     Plan::in_place},
+    {"another user's device in a shared sticky folder",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         l.file.regular = false;
+     }),
+     Plan::in_place},
+    {"another user's FIFO there, guarded by fs.protected_regular alone",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         as_a_fifo(l);
+         l.directory.protected_fifos = 0;
+     }),
+     Plan::in_place},
+    {"another user's file with other names there, guarded by fs.protected_fifos alone",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         l.file.links = 2;
+         l.directory.protected_regular = 0;
+     }),
+     Plan::in_place},
+    {"another user's FIFO in a folder that others may write in, not sticky",
+     plain_file_with([](Look& l) {
+         in_a_shared_sticky_directory(l);
+         as_a_fifo(l);
+         l.directory.sticky = false;
+     }),
+     Plan::in_place},
+    {"another user's FIFO in a sticky folder of a group, at level 1",
+     plain_file_with([](Look& l) {
+         in_a_sticky_group_directory(l);
+         as_a_fifo(l);
+     }),
+     Plan::in_place},
+    {"another user's FIFO in a sticky folder of a group, at level 2",
+     plain_file_with([](Look& l) {
+         in_a_sticky_group_directory(l);
+         as_a_fifo(l);
+         l.directory.protected_fifos = 2;
+     }),
+     Plan::refuse, "cannot replace", EACCES},
+    {"another user's FIFO in a sticky folder of a group, the settings unreadable",
+     plain_file_with([](Look& l) {
+         in_a_sticky_group_directory(l);
+         as_a_fifo(l);
+         l.directory.protected_fifos = -1;
+     }),
+     Plan::in_place},
 };
 
 std::string text(const char* s)
