@@ -116,8 +116,7 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
 #ifdef SYMDEF_HOLD_OPEN
 TEST_F(Symdef, EndsAsAnInterruptWhileItWaitsForAReader)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     Started holder;
     ASSERT_TRUE(hold_open(dir, "prog.noi", "rw", holder)) << "the helper never held it";
     Started symdef = start_symdef(dir, {"prog"});

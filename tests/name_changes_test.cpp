@@ -99,8 +99,7 @@ TEST_P(NameChanged, ReplacesOnlyWhereTheNameLeadsAsTheResultTakesItsPlace)
 // replace the listing itself.
 TEST_F(Symdef, NeverReplacesTheListingThatTheNameCameToLeadTo)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "p");
+    listing_and_old_definitions("p");
     fs::create_symlink("p", dir / "prog.noi");
     Outcome r;
     std::string why;
@@ -154,8 +153,7 @@ TEST_P(InPlaceNameChanged, LooksAgainWhereTheNameChangedAsWritingStarts)
     if (c.without_proc)
         GTEST_SKIP() << "the sanitizers' runtime needs /proc";
 #endif
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
     write_file(dir / "saved", "SAVED\r\n");
     RunOptions options;

@@ -183,8 +183,7 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
         GTEST_SKIP() << "Windows files have no permission bits";
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace) to see how the file is created";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     fs::permissions(dir / "prog.noi", fs::perms::all);
     RunOptions options;
     // LeakSanitizer cannot work under ptrace, in the sanitizer build.
@@ -589,8 +588,7 @@ TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
 // name.
 TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     Outcome r;
     std::string why;
     bool ran = run_symdef_stopped_at(
@@ -701,8 +699,7 @@ TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
     };
     for (const ChangeBeforeWritingInPlace& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
         Outcome r;
         std::string why;
@@ -739,8 +736,7 @@ TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
     };
     for (const MovedAway& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         fs::create_directory(dir / "archive");
         if (c.two_names)
             fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
@@ -773,8 +769,7 @@ TEST_F(Symdef, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     set_mode(dir / "prog.noi", 0640);
     write_old_definitions(dir / "other.noi");
     set_mode(dir / "other.noi", 0666);
@@ -803,8 +798,7 @@ TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
     const fs::path decoy = dir / "prog.noi (deleted)";
     for (bool with_decoy : {true, false}) {
         SCOPED_TRACE(with_decoy ? "another file has that name" : "no file has that name");
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         Outcome r;
         std::string why;
         // Held once the file was found and its right to be written checked,
@@ -1091,8 +1085,7 @@ TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
 {
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     // Every second resolution of the name, the one that checks it once the
     // file is found, finds nothing there.
     const fs::path trace = dir.string() + ".openat2";
@@ -1117,8 +1110,7 @@ TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
 {
     if (windows_program)
         GTEST_SKIP() << "fanotify answers only for Linux programs";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     Outcome r;
     std::string why;
     bool ran = run_symdef_answering_opens(
@@ -1175,8 +1167,7 @@ TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
         bool needs_root = c.as_a_user || c.mode == 0444;
         if (needs_root && !is_root())
             continue;  // the row needs files of other users', made by root
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         RunOptions options;
         if (c.as_a_user) {
             ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
@@ -1216,8 +1207,7 @@ TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
     for (const char* error : {"ENOSYS", "EPERM"}) {
         for (bool link : {false, true}) {
             SCOPED_TRACE(std::string(error) + (link ? ", a link" : ", a file"));
-            write_file(dir / "prog.lst", one_symbol);
-            write_old_definitions(dir / "real.noi");
+            listing_and_old_definitions("real.noi");
             if (link)
                 fs::create_symlink("real.noi", dir / "prog.noi");
             else
@@ -1245,8 +1235,7 @@ TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
         GTEST_SKIP() << why;
     for (bool source_removed : {false, true}) {
         SCOPED_TRACE(source_removed ? "its source removed" : "its source kept");
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         write_file(dir / "given.noi", std::string(100, 'x'));
         const std::string script = std::string("mount --bind given.noi prog.noi && ") +
                                    (source_removed ? "rm given.noi && " : "") +
@@ -1269,8 +1258,7 @@ TEST_F(Symdef, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     Outcome r = run_on_a_mounted_file_system(dir, "ramfs", "mode=755");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -1581,8 +1569,7 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
         GTEST_SKIP() << "needs the right to change fs.protected_regular (root outside a container)";
     if ((c.needs & setpriv) && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))
         GTEST_SKIP() << "needs setpriv (Debian package util-linux) and the right to drop a capability";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     set_mode(dir / "prog.noi", 0640);
     ino_t old_inode = inode_of(dir / "prog.noi");
     Outcome r = c.run(dir);
@@ -1620,8 +1607,7 @@ TEST_F(Symdef, ReplacesAFileWhoseWholePathCannotBeUsed)
                           : "a folder above that cannot be searched");
         if (!deep && !is_root())
             continue;  // the row needs a folder that root locks and another user works in
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         Outcome r;
         if (deep) {
             // Made and entered one short step at a time, which no whole path
@@ -1689,8 +1675,7 @@ TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
     };
     for (const HeldByAReader& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", one_symbol);
-        write_old_definitions(dir / "prog.noi");
+        listing_and_old_definitions();
         Started holder;
         ASSERT_TRUE(hold_open(dir, "prog.noi", c.shared, holder)) << "the helper never held it";
         Started symdef = start_symdef(dir, {"prog"});
@@ -1755,8 +1740,7 @@ TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)
 #ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     set_mode(dir / "prog.noi", 0444);
     // The look refuses it: no new file is made, to be refused at its rename.
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -1783,8 +1767,7 @@ TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
 #ifdef SYMDEF_LAUNCHER
 TEST_F(Symdef, KeepsTheAttributesOfTheDefinitionFileOnWindows)
 {
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     RunOptions attrib;
     attrib.program = "attrib";
     ASSERT_EQ(run_symdef(dir, {"+h", "prog.noi"}, attrib).status, 0);

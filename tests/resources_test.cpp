@@ -174,8 +174,7 @@ TEST_F(Symdef, KeepsTheOldFileWhereNoInodeIsLeft)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     // Its folder, the listing and the old file take the three inodes.
     Outcome r = run_on_a_mounted_file_system(dir, "tmpfs", "size=1m,nr_inodes=3");
     EXPECT_EQ(r.status, 1);

@@ -596,6 +596,12 @@ std::vector<std::string> Symdef::files()
     return names;
 }
 
+void Symdef::listing_and_old_definitions(const std::string& definitions)
+{
+    write_file(dir / "prog.lst", one_symbol);
+    write_old_definitions(dir / definitions);
+}
+
 void Symdef::clear()
 {
     for (const auto& entry : fs::directory_iterator(dir))

@@ -143,6 +143,9 @@ protected:
     void TearDown() override;
 
     Outcome run(const std::vector<std::string>& arguments) { return run_symdef(dir, arguments); }
+    // The listing prog.lst of one symbol, and old definitions at
+    // `definitions` in dir for the run to replace.
+    void listing_and_old_definitions(const std::string& definitions = "prog.noi");
     // The names of the files in dir and below it.
     std::vector<std::string> files();
     // Empties dir for the next row of a table.

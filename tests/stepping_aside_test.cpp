@@ -77,8 +77,7 @@ TEST_F(Symdef, KeepsTheOldFileAsideWhereItCannotTakeItsNameAgain)
     pid_t server = wine_server();
     if (server == 0)
         GTEST_SKIP() << "the Wine server of the tests' prefix is not a process of this system";
-    write_file(dir / "prog.lst", one_symbol);
-    write_old_definitions(dir / "prog.noi");
+    listing_and_old_definitions();
     Started holder;
     ASSERT_TRUE(hold_open(dir, "prog.noi", "rwd", holder)) << "the helper never held it";
     pid_t tracer = hold_renames_of(server, dir / "prog.noi");
