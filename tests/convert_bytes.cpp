@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 
 static std::string read_all(std::FILE* file)
@@ -33,12 +32,4 @@ std::string convert_bytes(const std::string& listing)
     std::fclose(in);
     std::fclose(out);
     return definitions;
-}
-
-std::string test_name(const char* why)
-{
-    std::string name;
-    for (const char* c = why; *c; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return name;
 }

@@ -7,8 +7,4 @@
 // returns the definition bytes it wrote.
 std::string convert_bytes(const std::string& listing);
 
-// A table row's description as a test name: its letters and digits, every
-// other character an underscore.
-std::string test_name(const char* why);
-
 #endif

@@ -1,4 +1,5 @@
 #include "convert_bytes.h"
+#include "test_name.h"
 #include "reference_converter.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // look at its name gathers: every rule is a row.
 #include "replacement_plan.h"
 
+#include "test_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -323,19 +325,24 @@ std::string text(const char* s)
     return s ? s : "(none)";
 }
 
-TEST(ReplacementPlan, DecidesEachRow)
+class ReplacementPlan : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ReplacementPlan, DecidesEachRow)
 {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.why);
-        Decision decision = decide(row.look);
-        EXPECT_EQ(static_cast<int>(decision.plan), static_cast<int>(row.plan));
-        if (row.plan == Plan::refuse) {
-            EXPECT_EQ(text(failure_verb(row.look)), text(row.what));
-            EXPECT_EQ(decision.error.meaning, row.error) << std::strerror(decision.error.meaning);
-            EXPECT_EQ(decision.error.system_code, row.system_code);
-            EXPECT_EQ(text(decision.own_reason), text(row.own_reason));
-        }
+    const Row& row = GetParam();
+    Decision decision = decide(row.look);
+    EXPECT_EQ(static_cast<int>(decision.plan), static_cast<int>(row.plan));
+    if (row.plan == Plan::refuse) {
+        EXPECT_EQ(text(failure_verb(row.look)), text(row.what));
+        EXPECT_EQ(decision.error.meaning, row.error) << std::strerror(decision.error.meaning);
+        EXPECT_EQ(decision.error.system_code, row.system_code);
+        EXPECT_EQ(text(decision.own_reason), text(row.own_reason));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplacementPlan, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return test_name(info.param.why);
+                         });
 
 }  // namespace

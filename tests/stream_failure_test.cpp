@@ -2,6 +2,7 @@
 // cleanly, return the reason of each side that failed, and have written
 // exactly what the bytes it did see give.
 #include "convert_bytes.h"
+#include "test_name.h"
 #include "convert_listing.h"
 #include "reference_converter.h"
 
