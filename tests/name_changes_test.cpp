@@ -4,8 +4,11 @@
 // with the old files kept.
 #include "run_symdef.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ostream>
 #include <vector>
 
@@ -189,5 +192,315 @@ INSTANTIATE_TEST_SUITE_P(Changes, InPlaceNameChanged, ::testing::ValuesIn(in_pla
                          [](const ::testing::TestParamInfo<InPlaceChange>& info) {
                              return std::string(info.param.name);
                          });
+
+// The last whole result wins: a file that took the name during the run is
+// replaced by the run's result.
+TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
+{
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        write_file(dir / "another", "DEF ANOTHER 2\r\n");
+        fs::rename(dir / "another", dir / "prog.noi");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// The folder is opened once: renamed, or swapped for a link to another, it
+// still receives the result, and no temporary file is left in either.
+TEST_F(Symdef, KeepsToTheFolderFoundAtTheStart)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Windows names the folder by its path";
+    for (bool swapped_for_a_link : {false, true}) {
+        SCOPED_TRACE(swapped_for_a_link ? "swapped for a link" : "renamed");
+        fs::create_directory(dir / "out");
+        fs::create_directory(dir / "elsewhere");
+        write_old_definitions(dir / "out/prog.noi");
+        Outcome r = hold_mid_conversion(
+            dir, 0,
+            [&](const fs::path&, pid_t) {
+                fs::rename(dir / "out", dir / "out.old");
+                if (swapped_for_a_link)
+                    fs::create_directory_symlink("elsewhere", dir / "out");
+            },
+            {}, "out/prog");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.old/prog.noi"), definitions_as_fed()));
+        std::vector<std::string> expected = {"elsewhere", "out.old", "out.old/prog.lst",
+                                             "out.old/prog.noi"};
+        if (swapped_for_a_link)
+            expected.insert(expected.begin() + 1, "out");
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
+}
+
+// A user swaps prog.noi's link for one to a root-only file once a root run
+// has found the user's file: the result goes where the name now leads, as
+// a redirection's would, and the root-only file keeps its owner and mode;
+// the user's file, which the name no longer leads to, is left alone.
+TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, for files of two users";
+    fs::create_directory(dir / "secret");
+    set_mode(dir / "secret", 0700);
+    write_old_definitions(dir / "secret/root.noi");
+    set_mode(dir / "secret/root.noi", 0600);
+    fs::create_directory(dir / "user");
+    write_file(dir / "user/prog.lst", one_symbol);
+    write_old_definitions(dir / "user/mine.noi");
+    set_mode(dir / "user/mine.noi", 0644);
+    fs::create_symlink("mine.noi", dir / "user/prog.noi");
+    for (const fs::path& path : {dir / "user", dir / "user/mine.noi"})
+        ASSERT_EQ(lchown(path.c_str(), nobody, nogroup), 0);
+    ino_t mine_inode = inode_of(dir / "user/mine.noi");
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_stopped_at(
+        dir, {"user/prog"}, locating,
+        [&] {
+            fs::create_symlink("../secret/root.noi", dir / "user/swap");
+            fs::rename(dir / "user/swap", dir / "user/prog.noi");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "secret/root.noi"), its_definition);
+    expect_owner_and_mode(dir / "secret/root.noi", 0, 0600);
+    expect_old_definitions(dir / "user/mine.noi");
+    EXPECT_EQ(inode_of(dir / "user/mine.noi"), mine_inode);
+    expect_owner_and_mode(dir / "user/mine.noi", nobody, 0644);
+}
+
+// Another run's result takes the name once this run has found the file
+// there: that file has no name left, and this run's result still takes the
+// name.
+TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
+{
+    listing_and_old_definitions();
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_stopped_at(
+        dir, {"prog"}, locating,
+        [&] {
+            write_file(dir / "another", "DEF ANOTHER 2\r\n");
+            fs::rename(dir / "another", dir / "prog.noi");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// A file with two names is written in place, by its name opened again: a
+// name removed meanwhile is made anew, and a name that now leads to the
+// listing is refused.
+struct ChangeBeforeWritingInPlace {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    int status;
+    std::string message;
+    std::string definitions;  // in prog.noi afterwards
+};
+
+TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
+{
+    const ChangeBeforeWritingInPlace cases[] = {
+        {"the name removed", [](const fs::path& dir) { fs::remove(dir / "prog.noi"); }, 0, "",
+         its_definition},
+        {"the name now the listing's",
+         [](const fs::path& dir) {
+             fs::remove(dir / "prog.noi");
+             fs::create_hard_link(dir / "prog.lst", dir / "prog.noi");
+         },
+         1, "symdef: cannot replace 'prog.noi': it is the listing itself\n", one_symbol},
+    };
+    for (const ChangeBeforeWritingInPlace& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing_and_old_definitions();
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        Outcome r;
+        std::string why;
+        if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { c.change(dir); }, r, why))
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
+        EXPECT_EQ(read_file(dir / "prog.noi"), c.definitions);
+        expect_old_definitions(dir / "other.noi");
+        EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+        clear();
+    }
+}
+
+// The result goes where the name leads, not where the file found has gone:
+// a file renamed or moved away once it was found keeps its old contents,
+// and whatever took the name is replaced.
+struct MovedAway {
+    const char* name;
+    const char* held_at;  // the call at which the run is held while the file moves
+    bool two_names;       // the file has the second name other.noi
+    const char* moved_to;
+    bool editor_writes_anew;  // a new prog.noi is written once the old one moved
+};
+
+TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
+{
+    const MovedAway cases[] = {
+        {"renamed to a backup, and written anew", "faccessat2", false, "prog.noi~", true},
+        {"moved into another folder", "faccessat2", false, "archive/prog.noi", false},
+        {"with two names, renamed to a backup, and written anew, once its entry was found",
+         locating, true, "prog.noi~", true},
+    };
+    for (const MovedAway& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing_and_old_definitions();
+        fs::create_directory(dir / "archive");
+        if (c.two_names)
+            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        Outcome r;
+        std::string why;
+        bool ran = run_symdef_stopped_at(
+            dir, {"prog"}, c.held_at,
+            [&] {
+                fs::rename(dir / "prog.noi", dir / c.moved_to);
+                if (c.editor_writes_anew)
+                    write_file(dir / "prog.noi", "EDITOR\n");
+            },
+            r, why);
+        if (!ran)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        expect_old_definitions(dir / c.moved_to);
+        if (c.two_names)
+            expect_old_definitions(dir / "other.noi");
+        clear();
+    }
+}
+
+// Once the name that the file was found by is removed, /proc names it
+// "prog.noi (deleted)", a name that anyone who may write in the folder can
+// give another file. That file is not taken for the one found.
+TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
+{
+    const fs::path decoy = dir / "prog.noi (deleted)";
+    for (bool with_decoy : {true, false}) {
+        SCOPED_TRACE(with_decoy ? "another file has that name" : "no file has that name");
+        listing_and_old_definitions();
+        Outcome r;
+        std::string why;
+        // Held once the file was found and its right to be written checked,
+        // before it learns where the file lies.
+        bool ran = run_symdef_stopped_at(
+            dir, {"prog"}, "faccessat2",
+            [&] {
+                fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
+                fs::remove(dir / "prog.noi");
+                if (with_decoy)
+                    write_old_definitions(decoy);
+            },
+            r, why);
+        if (!ran)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (with_decoy)
+            expect_old_definitions(decoy);
+        expect_old_definitions(dir / "kept.noi");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        std::vector<std::string> expected = {"kept.noi", "prog.lst", "prog.noi"};
+        if (with_decoy)
+            expected.push_back("prog.noi (deleted)");
+        EXPECT_EQ(files(), expected);
+        clear();
+    }
+}
+
+// Where the name leads elsewhere at every look (other runs replacing the
+// file all the while), the run gives up with a message that says so.
+TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
+{
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
+    listing_and_old_definitions();
+    // Every second resolution of the name, the one that checks it once the
+    // file is found, finds nothing there.
+    const fs::path trace = dir.string() + ".openat2";
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=openat2",
+                       "-e", "inject=openat2:error=ENOENT:when=2+2",
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
+    fs::remove(trace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "symdef: cannot replace 'prog.noi': it kept changing while symdef looked at it\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// Runs at once on the same base all succeed and leave one whole result,
+// while a reader only ever sees a whole file.
+TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
+{
+    std::string definitions;
+    std::string listing;
+    for (int i = 0; i < 50000; ++i) {
+        std::string n = std::to_string(i);
+        listing += "S" + n + " DATA " + n + "H\n";
+        definitions += "DEF S" + n + " " + n + "H\r\n";
+    }
+    write_file(dir / "prog.lst", listing);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing file" : "a new file");
+        int reads = 0;
+        for (int round = 0; round < 4; ++round) {
+            fs::remove(dir / "prog.noi");
+            if (existing)
+                write_old_definitions(dir / "prog.noi");
+            std::vector<Started> runs;
+            for (int i = 0; i < 8; ++i)
+                runs.push_back(start_symdef(dir, {"prog"}));
+            for (const Started& started : runs) {
+                for (;;) {
+                    siginfo_t ended{};
+                    waitid(P_PID, static_cast<id_t>(started.child), &ended,
+                           WEXITED | WNOHANG | WNOWAIT);
+                    if (ended.si_pid != 0)
+                        break;
+                    int fd = open((dir / "prog.noi").c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        ASSERT_FALSE(existing) << "the name was missing";
+                        continue;
+                    }
+                    std::string seen = read_file("/proc/self/fd/" + std::to_string(fd));
+                    close(fd);
+                    ++reads;
+                    ASSERT_TRUE(seen == definitions || (existing && seen == old_definitions))
+                        << "a reader saw " << seen.size() << " bytes";
+                }
+                Outcome r = wait_symdef(started);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+            }
+            EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions));
+            EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+        }
+        EXPECT_GT(reads, 0);
+    }
+}
 
 }  // namespace

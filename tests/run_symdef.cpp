@@ -627,6 +627,46 @@ void expect_old_definitions(const fs::path& path)
     EXPECT_EQ(fs::last_write_time(path), old_time);
 }
 
+void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode)
+{
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, owner);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+}
+
+void set_mode(const fs::path& path, unsigned mode)
+{
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+void fail_every_call(RunOptions& options, const std::string& syscall, const std::string& error,
+                     const fs::path& trace)
+{
+    options.wrapper = {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + syscall,
+                       "-e", "inject=" + syscall + ":error=" + error,
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+KernelSetting::KernelSetting(const std::string& name, const std::string& value)
+    : path_("/proc/sys/fs/" + name), before_(read_file(path_))
+{
+    std::ofstream(path_) << value;
+    set_ = read_file(path_) == value + "\n";
+}
+
+KernelSetting::~KernelSetting()
+{
+    std::ofstream(path_) << before_;
+}
+
 bool is_temporary(const std::string& name)
 {
     return name.find(".noi.") != std::string::npos;

@@ -180,4 +180,39 @@ void expect_old_definitions(const fs::path& path);
 // Whether a file name is that of a temporary file left beside prog.noi.
 bool is_temporary(const std::string& name);
 
+// A group that no user has as their own.
+const gid_t unmapped_group = 4321;
+
+void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode);
+void set_mode(const fs::path& path, unsigned mode);
+ino_t inode_of(const fs::path& path);
+
+// Where the run reads the name's entries, a link's text or none, to learn
+// where the file that it found lies: the moment to change the world under
+// it, after the look found the file.
+const char* const locating = "/^readlink(at)?$";
+
+// Has strace make every call of `syscall` fail with `error` (ENOSYS, say),
+// as an older kernel or a seccomp filter does, tracing to `trace`.
+// LeakSanitizer cannot work under ptrace, in the sanitizer build.
+void fail_every_call(RunOptions& options, const std::string& syscall, const std::string& error,
+                     const fs::path& trace = "/dev/null");
+
+// Sets one of the kernel's fs.protected_* for a test, and puts it back as
+// it was. The tests that use it have "Sticky" in their names, which holds
+// them to one at a time.
+class KernelSetting {
+public:
+    KernelSetting(const std::string& name, const std::string& value);
+    ~KernelSetting();
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    std::string before_;
+    bool set_ = false;
+};
+
 #endif
