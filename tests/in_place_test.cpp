@@ -3,6 +3,7 @@
 // it holds the old definitions whole or a prefix of the new ones, never new
 // lines followed by old ones.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,40 +163,44 @@ std::string listing_cut_at_its_first_read()
     return listing + "3456H\nB CODE 2\n";
 }
 
-TEST_F(Symdef, WritesNothingOfALineThatAFailedReadCut)
+class FailedRead : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedRead, WritesNothingOfALineThatAFailedReadCut)
 {
     // strace makes the reads of a Windows program under Wine fail too.
     if (const char* why = windows_program ? nullptr : why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
-    for (bool two_names : {false, true}) {
-        SCOPED_TRACE(two_names ? "two names, written in place" : "one name, replaced");
-        write_file(dir / "prog.lst", listing_cut_at_its_first_read());
-        write_old_definitions(dir / "prog.noi");
-        if (two_names)
-            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        RunOptions options;
-        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null",
-                           "-P", (dir / "prog.lst").string(),
-                           "-e", "trace=read", "-e", "inject=read:error=EIO:when=2",
-                           "-E", "ASAN_OPTIONS=detect_leaks=0"};
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
-        if (two_names) {
-            EXPECT_EQ(read_file(dir / "prog.noi"), "DEF A 1\r\n");
-            EXPECT_EQ(read_file(dir / "other.noi"), "DEF A 1\r\n");
-        } else {
-            expect_old_definitions(dir / "prog.noi");
-        }
-        std::vector<std::string> left = {"prog.lst", "prog.noi"};
-        if (two_names)
-            left.insert(left.begin(), "other.noi");
-        EXPECT_EQ(files(), left);
-        clear();
+    const bool two_names = GetParam();
+    write_file(dir / "prog.lst", listing_cut_at_its_first_read());
+    write_old_definitions(dir / "prog.noi");
+    if (two_names)
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null",
+                       "-P", (dir / "prog.lst").string(),
+                       "-e", "trace=read", "-e", "inject=read:error=EIO:when=2",
+                       "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
+    if (two_names) {
+        EXPECT_EQ(read_file(dir / "prog.noi"), "DEF A 1\r\n");
+        EXPECT_EQ(read_file(dir / "other.noi"), "DEF A 1\r\n");
+    } else {
+        expect_old_definitions(dir / "prog.noi");
     }
+    std::vector<std::string> left = {"prog.lst", "prog.noi"};
+    if (two_names)
+        left.insert(left.begin(), "other.noi");
+    EXPECT_EQ(files(), left);
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, FailedRead, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "two names, written in place" : "one name, replaced");
+                         });
 
 // Another program that maps the file keeps it from being emptied; the run
 // says so in the system's words, and the old definitions stay.
@@ -223,32 +228,37 @@ TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
 // not the C runtime's EINVAL. Only writes to the file itself fail: Wine
 // talks to its server through other writes.
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, SaysWhatTheSystemSaysWhenAWriteFails)
+struct FailingWrite {
+    const char* name;
+    int symbols;
+};
+
+const FailingWrite failing_writes[] = {
+    {"the last flush", 1},
+    {"a write of the conversion", 20000},
+};
+
+class FailedWrite : public Symdef, public ::testing::WithParamInterface<FailingWrite> {};
+
+TEST_P(FailedWrite, SaysWhatTheSystemSaysWhenAWriteFails)
 {
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
-    const struct {
-        const char* name;
-        int symbols;
-    } cases[] = {
-        {"the last flush", 1},
-        {"a write of the conversion", 20000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", listing_of(c.symbols));
-        write_file(dir / "prog.noi", long_old_file());
-        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        RunOptions options;
-        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", (dir / "prog.noi").string(),
-                           "-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:error=EIO"};
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': Not ready\n");
-        EXPECT_EQ(read_file(dir / "prog.noi"), "");
-        clear();
-    }
+    const FailingWrite& c = GetParam();
+    write_file(dir / "prog.lst", listing_of(c.symbols));
+    write_file(dir / "prog.noi", long_old_file());
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", (dir / "prog.noi").string(),
+                       "-e", "trace=write,pwrite64", "-e", "inject=write,pwrite64:error=EIO"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot write 'prog.noi': Not ready\n");
+    EXPECT_EQ(read_file(dir / "prog.noi"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FailedWrite, ::testing::ValuesIn(failing_writes),
+                         row_name<FailingWrite>);
 #endif
 
 // Ended by a signal part way, even one that nothing can catch, the run

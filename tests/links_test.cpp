@@ -2,6 +2,7 @@
 // links lead to is replaced, a link that cannot be followed is reported,
 // and a link whose text need not name its file is written in place.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,51 +43,61 @@ std::vector<std::pair<std::string, std::string>> chain(int count)
     return links;
 }
 
-TEST_F(Symdef, ReplacesTheFileThatASymbolicLinkLeadsTo)
+// Link texts of 3000 bytes each, 6000 joined.
+const std::string long_way = repeat("./", 1500);
+
+// A link text that starts with / names a path inside the test's folder.
+const Links links[] = {
+    {"one link", {{"prog.noi", "out/real.noi"}}, "out/real.noi", true},
+    {"two links", {{"prog.noi", "out/step.noi"}, {"out/step.noi", "../out/real.noi"}},
+     "out/real.noi", true},
+    {"an absolute link", {{"prog.noi", "/out/real.noi"}}, "out/real.noi", true},
+    {"a link to a new file", {{"prog.noi", "out/new.noi"}}, "out/new.noi", false},
+    {"the longest chain the system follows", chain(40), "out/real.noi", true},
+    {"links longer than a path when joined",
+     {{"prog.noi", long_way + "out/step.noi"}, {"out/step.noi", long_way + "real.noi"}},
+     "out/real.noi", true},
+};
+
+class Linked : public Symdef, public ::testing::WithParamInterface<Links> {
+protected:
+    std::string text_of(const std::string& text) const
+    {
+        return text[0] == '/' ? (dir / text.substr(1)).string() : text;
+    }
+};
+
+TEST_P(Linked, ReplacesTheFileThatASymbolicLinkLeadsTo)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine shows a Unix symbolic link to the program as a plain file";
-    // Link texts of 3000 bytes each, 6000 joined.
-    const std::string long_way = repeat("./", 1500);
-    const Links cases[] = {
-        {"one link", {{"prog.noi", "out/real.noi"}}, "out/real.noi", true},
-        {"two links", {{"prog.noi", "out/step.noi"}, {"out/step.noi", "../out/real.noi"}},
-         "out/real.noi", true},
-        {"an absolute link", {{"prog.noi", (dir / "out/real.noi").string()}}, "out/real.noi", true},
-        {"a link to a new file", {{"prog.noi", "out/new.noi"}}, "out/new.noi", false},
-        {"the longest chain the system follows", chain(40), "out/real.noi", true},
-        {"links longer than a path when joined",
-         {{"prog.noi", long_way + "out/step.noi"}, {"out/step.noi", long_way + "real.noi"}},
-         "out/real.noi", true},
-    };
-    for (const Links& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", one_symbol);
-        fs::create_directory(dir / "out");
-        if (c.exists)
-            write_old_definitions(dir / c.file);
-        ino_t old_inode = c.exists ? inode_of(dir / c.file) : 0;
-        for (const auto& [name, leads_to] : c.links)
-            fs::create_symlink(leads_to, dir / name);
-        Outcome r = run({"prog"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        for (const auto& [name, leads_to] : c.links)
-            EXPECT_EQ(fs::read_symlink(dir / name), leads_to);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.file)));
-        EXPECT_EQ(read_file(dir / c.file), its_definition);
-        if (c.exists) {
-            EXPECT_NE(inode_of(dir / c.file), old_inode) << "not replaced whole";
-        }
-        // No temporary file is left beside the link or the file.
-        std::vector<std::string> expected = {"out", "prog.lst", c.file};
-        for (const auto& link : c.links)
-            expected.push_back(link.first);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(files(), expected);
-        clear();
+    const Links& c = GetParam();
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_directory(dir / "out");
+    if (c.exists)
+        write_old_definitions(dir / c.file);
+    ino_t old_inode = c.exists ? inode_of(dir / c.file) : 0;
+    for (const auto& [name, leads_to] : c.links)
+        fs::create_symlink(text_of(leads_to), dir / name);
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, leads_to] : c.links)
+        EXPECT_EQ(fs::read_symlink(dir / name), text_of(leads_to));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.file)));
+    EXPECT_EQ(read_file(dir / c.file), its_definition);
+    if (c.exists) {
+        EXPECT_NE(inode_of(dir / c.file), old_inode) << "not replaced whole";
     }
+    // No temporary file is left beside the link or the file.
+    std::vector<std::string> expected = {"out", "prog.lst", c.file};
+    for (const auto& link : c.links)
+        expected.push_back(link.first);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Linked, ::testing::ValuesIn(links), row_name<Links>);
 
 TEST_F(Symdef, ReportsALinkThatCannotBeFollowed)
 {
@@ -112,47 +123,50 @@ struct TextNamingAnotherFile {
     bool through_standard_output;  // prog.noi leads to /dev/stdout, or else into /proc
 };
 
-TEST_F(Symdef, WritesInPlaceWhereALinksTextNamesAnotherFile)
+const TextNamingAnotherFile texts_naming_another_file[] = {
+    {"a link into /proc", false},
+    {"a link to /dev/stdout", true},
+};
+
+class LinkText : public Symdef, public ::testing::WithParamInterface<TextNamingAnotherFile> {};
+
+TEST_P(LinkText, WritesInPlaceWhereALinksTextNamesAnotherFile)
 {
     if (windows_program)
         GTEST_SKIP() << "links into /proc are Linux's";
-    const TextNamingAnotherFile cases[] = {
-        {"a link into /proc", false},
-        {"a link to /dev/stdout", true},
-    };
-    for (const TextNamingAnotherFile& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / "prog.lst", one_symbol);
-        fs::create_directory(dir / "x");
-        write_old_definitions(dir / "x/real.noi");
-        fs::create_hard_link(dir / "x/real.noi", dir / "kept.noi");
-        int opened = open((dir / "x/real.noi").c_str(), O_WRONLY);
-        ASSERT_GE(opened, 0);
-        fs::remove(dir / "x/real.noi");
-        const fs::path decoy = dir / "x/real.noi (deleted)";
-        write_old_definitions(decoy);
-        ino_t decoy_inode = inode_of(decoy), real_inode = inode_of(dir / "kept.noi");
-        RunOptions options;
-        if (c.through_standard_output) {
-            fs::create_symlink("/dev/stdout", dir / "prog.noi");
-            options.standard_output = opened;
-        } else {
-            fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(opened),
-                               dir / "prog.noi");
-        }
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        close(opened);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "kept.noi"), its_definition);
-        EXPECT_EQ(inode_of(dir / "kept.noi"), real_inode);
-        expect_old_definitions(decoy);
-        EXPECT_EQ(inode_of(decoy), decoy_inode);
-        EXPECT_EQ(files(), (std::vector<std::string>{"kept.noi", "prog.lst", "prog.noi", "x",
-                                                     "x/real.noi (deleted)"}));
-        clear();
+    const TextNamingAnotherFile& c = GetParam();
+    write_file(dir / "prog.lst", one_symbol);
+    fs::create_directory(dir / "x");
+    write_old_definitions(dir / "x/real.noi");
+    fs::create_hard_link(dir / "x/real.noi", dir / "kept.noi");
+    int opened = open((dir / "x/real.noi").c_str(), O_WRONLY);
+    ASSERT_GE(opened, 0);
+    fs::remove(dir / "x/real.noi");
+    const fs::path decoy = dir / "x/real.noi (deleted)";
+    write_old_definitions(decoy);
+    ino_t decoy_inode = inode_of(decoy), real_inode = inode_of(dir / "kept.noi");
+    RunOptions options;
+    if (c.through_standard_output) {
+        fs::create_symlink("/dev/stdout", dir / "prog.noi");
+        options.standard_output = opened;
+    } else {
+        fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(opened),
+                           dir / "prog.noi");
     }
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    close(opened);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "kept.noi"), its_definition);
+    EXPECT_EQ(inode_of(dir / "kept.noi"), real_inode);
+    expect_old_definitions(decoy);
+    EXPECT_EQ(inode_of(decoy), decoy_inode);
+    EXPECT_EQ(files(), (std::vector<std::string>{"kept.noi", "prog.lst", "prog.noi", "x",
+                                                 "x/real.noi (deleted)"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, LinkText, ::testing::ValuesIn(texts_naming_another_file),
+                         row_name<TextNamingAnotherFile>);
 
 // A script appends to a log and hands it to symdef as a standard stream or
 // descriptor 3, through a link to /dev/stdout or /dev/fd/3. The log is

@@ -3,6 +3,7 @@
 // name leads to as writing starts. Elsewhere the run looks again, or fails
 // with the old files kept.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,34 +211,38 @@ TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
 
 // The folder is opened once: renamed, or swapped for a link to another, it
 // still receives the result, and no temporary file is left in either.
-TEST_F(Symdef, KeepsToTheFolderFoundAtTheStart)
+class FolderChanged : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderChanged, KeepsToTheFolderFoundAtTheStart)
 {
     if (windows_program)
         GTEST_SKIP() << "Windows names the folder by its path";
-    for (bool swapped_for_a_link : {false, true}) {
-        SCOPED_TRACE(swapped_for_a_link ? "swapped for a link" : "renamed");
-        fs::create_directory(dir / "out");
-        fs::create_directory(dir / "elsewhere");
-        write_old_definitions(dir / "out/prog.noi");
-        Outcome r = hold_mid_conversion(
-            dir, 0,
-            [&](const fs::path&, pid_t) {
-                fs::rename(dir / "out", dir / "out.old");
-                if (swapped_for_a_link)
-                    fs::create_directory_symlink("elsewhere", dir / "out");
-            },
-            {}, "out/prog");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.old/prog.noi"), definitions_as_fed()));
-        std::vector<std::string> expected = {"elsewhere", "out.old", "out.old/prog.lst",
-                                             "out.old/prog.noi"};
-        if (swapped_for_a_link)
-            expected.insert(expected.begin() + 1, "out");
-        EXPECT_EQ(files(), expected);
-        clear();
-    }
+    const bool swapped_for_a_link = GetParam();
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "elsewhere");
+    write_old_definitions(dir / "out/prog.noi");
+    Outcome r = hold_mid_conversion(
+        dir, 0,
+        [&](const fs::path&, pid_t) {
+            fs::rename(dir / "out", dir / "out.old");
+            if (swapped_for_a_link)
+                fs::create_directory_symlink("elsewhere", dir / "out");
+        },
+        {}, "out/prog");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.old/prog.noi"), definitions_as_fed()));
+    std::vector<std::string> expected = {"elsewhere", "out.old", "out.old/prog.lst",
+                                         "out.old/prog.noi"};
+    if (swapped_for_a_link)
+        expected.insert(expected.begin() + 1, "out");
+    EXPECT_EQ(files(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, FolderChanged, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "swapped for a link" : "renamed");
+                         });
 
 // A user swaps prog.noi's link for one to a root-only file once a root run
 // has found the user's file: the result goes where the name now leads, as
@@ -313,9 +318,9 @@ struct ChangeBeforeWritingInPlace {
     std::string definitions;  // in prog.noi afterwards
 };
 
-TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
+std::vector<ChangeBeforeWritingInPlace> changes_before_writing_in_place()
 {
-    const ChangeBeforeWritingInPlace cases[] = {
+    return {
         {"the name removed", [](const fs::path& dir) { fs::remove(dir / "prog.noi"); }, 0, "",
          its_definition},
         {"the name now the listing's",
@@ -325,23 +330,30 @@ TEST_F(Symdef, WritesInPlaceOnlyTheFileItFound)
          },
          1, "symdef: cannot replace 'prog.noi': it is the listing itself\n", one_symbol},
     };
-    for (const ChangeBeforeWritingInPlace& c : cases) {
-        SCOPED_TRACE(c.name);
-        listing_and_old_definitions();
-        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        Outcome r;
-        std::string why;
-        if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { c.change(dir); }, r, why))
-            GTEST_SKIP() << why;
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
-        EXPECT_EQ(read_file(dir / "prog.noi"), c.definitions);
-        expect_old_definitions(dir / "other.noi");
-        EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
-        clear();
-    }
 }
+
+class ChangedInPlace : public Symdef,
+                       public ::testing::WithParamInterface<ChangeBeforeWritingInPlace> {};
+
+TEST_P(ChangedInPlace, WritesInPlaceOnlyTheFileItFound)
+{
+    const ChangeBeforeWritingInPlace& c = GetParam();
+    listing_and_old_definitions();
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { c.change(dir); }, r, why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
+    EXPECT_EQ(read_file(dir / "prog.noi"), c.definitions);
+    expect_old_definitions(dir / "other.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedInPlace, ::testing::ValuesIn(changes_before_writing_in_place()),
+                         row_name<ChangeBeforeWritingInPlace>);
 
 // The result goes where the name leads, not where the file found has gone:
 // a file renamed or moved away once it was found keeps its old contents,
@@ -354,79 +366,85 @@ struct MovedAway {
     bool editor_writes_anew;  // a new prog.noi is written once the old one moved
 };
 
-TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
+const MovedAway moves_away[] = {
+    {"renamed to a backup, and written anew", "faccessat2", false, "prog.noi~", true},
+    {"moved into another folder", "faccessat2", false, "archive/prog.noi", false},
+    {"with two names, renamed to a backup, and written anew, once its entry was found",
+     locating, true, "prog.noi~", true},
+};
+
+class MovedFile : public Symdef, public ::testing::WithParamInterface<MovedAway> {};
+
+TEST_P(MovedFile, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
 {
-    const MovedAway cases[] = {
-        {"renamed to a backup, and written anew", "faccessat2", false, "prog.noi~", true},
-        {"moved into another folder", "faccessat2", false, "archive/prog.noi", false},
-        {"with two names, renamed to a backup, and written anew, once its entry was found",
-         locating, true, "prog.noi~", true},
-    };
-    for (const MovedAway& c : cases) {
-        SCOPED_TRACE(c.name);
-        listing_and_old_definitions();
-        fs::create_directory(dir / "archive");
-        if (c.two_names)
-            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        Outcome r;
-        std::string why;
-        bool ran = run_symdef_stopped_at(
-            dir, {"prog"}, c.held_at,
-            [&] {
-                fs::rename(dir / "prog.noi", dir / c.moved_to);
-                if (c.editor_writes_anew)
-                    write_file(dir / "prog.noi", "EDITOR\n");
-            },
-            r, why);
-        if (!ran)
-            GTEST_SKIP() << why;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        expect_old_definitions(dir / c.moved_to);
-        if (c.two_names)
-            expect_old_definitions(dir / "other.noi");
-        clear();
-    }
+    const MovedAway& c = GetParam();
+    listing_and_old_definitions();
+    fs::create_directory(dir / "archive");
+    if (c.two_names)
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_stopped_at(
+        dir, {"prog"}, c.held_at,
+        [&] {
+            fs::rename(dir / "prog.noi", dir / c.moved_to);
+            if (c.editor_writes_anew)
+                write_file(dir / "prog.noi", "EDITOR\n");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    expect_old_definitions(dir / c.moved_to);
+    if (c.two_names)
+        expect_old_definitions(dir / "other.noi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovedFile, ::testing::ValuesIn(moves_away), row_name<MovedAway>);
 
 // Once the name that the file was found by is removed, /proc names it
 // "prog.noi (deleted)", a name that anyone who may write in the folder can
 // give another file. That file is not taken for the one found.
-TEST_F(Symdef, NeverTakesAFileNamedLikeTheRemovedOneForIt)
+class RemovedName : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovedName, NeverTakesAFileNamedLikeTheRemovedOneForIt)
 {
     const fs::path decoy = dir / "prog.noi (deleted)";
-    for (bool with_decoy : {true, false}) {
-        SCOPED_TRACE(with_decoy ? "another file has that name" : "no file has that name");
-        listing_and_old_definitions();
-        Outcome r;
-        std::string why;
-        // Held once the file was found and its right to be written checked,
-        // before it learns where the file lies.
-        bool ran = run_symdef_stopped_at(
-            dir, {"prog"}, "faccessat2",
-            [&] {
-                fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
-                fs::remove(dir / "prog.noi");
-                if (with_decoy)
-                    write_old_definitions(decoy);
-            },
-            r, why);
-        if (!ran)
-            GTEST_SKIP() << why;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        if (with_decoy)
-            expect_old_definitions(decoy);
-        expect_old_definitions(dir / "kept.noi");
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        std::vector<std::string> expected = {"kept.noi", "prog.lst", "prog.noi"};
-        if (with_decoy)
-            expected.push_back("prog.noi (deleted)");
-        EXPECT_EQ(files(), expected);
-        clear();
-    }
+    const bool with_decoy = GetParam();
+    listing_and_old_definitions();
+    Outcome r;
+    std::string why;
+    // Held once the file was found and its right to be written checked,
+    // before it learns where the file lies.
+    bool ran = run_symdef_stopped_at(
+        dir, {"prog"}, "faccessat2",
+        [&] {
+            fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
+            fs::remove(dir / "prog.noi");
+            if (with_decoy)
+                write_old_definitions(decoy);
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (with_decoy)
+        expect_old_definitions(decoy);
+    expect_old_definitions(dir / "kept.noi");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    std::vector<std::string> expected = {"kept.noi", "prog.lst", "prog.noi"};
+    if (with_decoy)
+        expected.push_back("prog.noi (deleted)");
+    EXPECT_EQ(files(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoys, RemovedName, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "another file has that name" : "no file has that name");
+                         });
 
 // Where the name leads elsewhere at every look (other runs replacing the
 // file all the while), the run gives up with a message that says so.
@@ -454,7 +472,9 @@ TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
 
 // Runs at once on the same base all succeed and leave one whole result,
 // while a reader only ever sees a whole file.
-TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
+class RunsAtOnce : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunsAtOnce, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
 {
     std::string definitions;
     std::string listing;
@@ -464,43 +484,46 @@ TEST_F(Symdef, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
         definitions += "DEF S" + n + " " + n + "H\r\n";
     }
     write_file(dir / "prog.lst", listing);
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "an existing file" : "a new file");
-        int reads = 0;
-        for (int round = 0; round < 4; ++round) {
-            fs::remove(dir / "prog.noi");
-            if (existing)
-                write_old_definitions(dir / "prog.noi");
-            std::vector<Started> runs;
-            for (int i = 0; i < 8; ++i)
-                runs.push_back(start_symdef(dir, {"prog"}));
-            for (const Started& started : runs) {
-                for (;;) {
-                    siginfo_t ended{};
-                    waitid(P_PID, static_cast<id_t>(started.child), &ended,
-                           WEXITED | WNOHANG | WNOWAIT);
-                    if (ended.si_pid != 0)
-                        break;
-                    int fd = open((dir / "prog.noi").c_str(), O_RDONLY);
-                    if (fd < 0) {
-                        ASSERT_FALSE(existing) << "the name was missing";
-                        continue;
-                    }
-                    std::string seen = read_file("/proc/self/fd/" + std::to_string(fd));
-                    close(fd);
-                    ++reads;
-                    ASSERT_TRUE(seen == definitions || (existing && seen == old_definitions))
-                        << "a reader saw " << seen.size() << " bytes";
+    const bool existing = GetParam();
+    int reads = 0;
+    for (int round = 0; round < 4; ++round) {
+        fs::remove(dir / "prog.noi");
+        if (existing)
+            write_old_definitions(dir / "prog.noi");
+        std::vector<Started> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(start_symdef(dir, {"prog"}));
+        for (const Started& started : runs) {
+            for (;;) {
+                siginfo_t ended{};
+                waitid(P_PID, static_cast<id_t>(started.child), &ended,
+                       WEXITED | WNOHANG | WNOWAIT);
+                if (ended.si_pid != 0)
+                    break;
+                int fd = open((dir / "prog.noi").c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ASSERT_FALSE(existing) << "the name was missing";
+                    continue;
                 }
-                Outcome r = wait_symdef(started);
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.err, "");
+                std::string seen = read_file("/proc/self/fd/" + std::to_string(fd));
+                close(fd);
+                ++reads;
+                ASSERT_TRUE(seen == definitions || (existing && seen == old_definitions))
+                    << "a reader saw " << seen.size() << " bytes";
             }
-            EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions));
-            EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+            Outcome r = wait_symdef(started);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
         }
-        EXPECT_GT(reads, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions));
+        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
     }
+    EXPECT_GT(reads, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RunsAtOnce, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "an existing file" : "a new file");
+                         });
 
 }  // namespace

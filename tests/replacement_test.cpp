@@ -2,6 +2,7 @@
 // over it, or in place where replacing cannot give the same file; what is
 // left after each failure; and readers of the old file.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -19,25 +20,29 @@ namespace {
 // is kept as it was when the listing fails at its first read: a link to
 // /proc/self/mem, whose first bytes cannot be read, opens and then fails,
 // for a Windows program under Wine too.
-TEST_F(Symdef, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
+class UnreadableListing : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnreadableListing, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
 {
-    for (bool two_names : {false, true}) {
-        SCOPED_TRACE(two_names ? "two names" : "one name");
-        fs::create_symlink("/proc/self/mem", dir / "prog.lst");
-        write_old_definitions(dir / "prog.noi");
-        std::vector<std::string> expected = {"prog.lst", "prog.noi"};
-        if (two_names) {
-            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-            expected.insert(expected.begin(), "other.noi");
-        }
-        Outcome r = run({"prog"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
-        expect_old_definitions(dir / "prog.noi");
-        EXPECT_EQ(files(), expected);
-        clear();
+    const bool two_names = GetParam();
+    fs::create_symlink("/proc/self/mem", dir / "prog.lst");
+    write_old_definitions(dir / "prog.noi");
+    std::vector<std::string> expected = {"prog.lst", "prog.noi"};
+    if (two_names) {
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+        expected.insert(expected.begin(), "other.noi");
     }
+    Outcome r = run({"prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot read 'prog.lst': " + unreadable_listing + "\n");
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, UnreadableListing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "two names" : "one name");
+                         });
 
 // Files of two file systems may have the same inode number: only the device
 // and the inode together say that the definition file is the listing.
@@ -73,25 +78,29 @@ TEST_F(Symdef, TellsFilesOfTwoFileSystemsApart)
 
 // The rename fails with the system's reason (on Windows, here Wine's), and
 // the new file is removed: a failure never leaves the definitions elsewhere.
-TEST_F(Symdef, ReportsARenameThatFailsAndRemovesItsFile)
+class FailedRename : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedRename, ReportsARenameThatFailsAndRemovesItsFile)
 {
-    for (bool existing : {true, false}) {
-        SCOPED_TRACE(existing ? "an existing file" : "a new file");
-        if (existing)
-            write_old_definitions(dir / "prog.noi");
-        Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
-            fs::remove(dir / "prog.noi");
-            fs::create_directory(dir / "prog.noi");
-        });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("symdef: ") + (existing ? "cannot replace" : "cannot create") +
-                             " 'prog.noi': " +
-                             (windows_program ? "Access denied\n" : "Is a directory\n"));
-        EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-        clear();
-    }
+    const bool existing = GetParam();
+    if (existing)
+        write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        fs::remove(dir / "prog.noi");
+        fs::create_directory(dir / "prog.noi");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("symdef: ") + (existing ? "cannot replace" : "cannot create") +
+                         " 'prog.noi': " +
+                         (windows_program ? "Access denied\n" : "Is a directory\n"));
+    EXPECT_TRUE(fs::is_directory(dir / "prog.noi"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedRename, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "an existing file" : "a new file");
+                         });
 
 #ifdef SYMDEF_FIXED_SEED
 // The environment that holds symdef's clock still, so that each run draws
@@ -253,48 +262,56 @@ TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
 // can replace it there, so it is written in place, and so it is once the
 // host removed the file's source (saving a new one in its place, say),
 // which leaves it no name. What the name holds is read in the namespace.
-TEST_F(Symdef, WritesAFileMountedOnItsNameInPlace)
+class MountedFile : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MountedFile, WritesAFileMountedOnItsNameInPlace)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
-    for (bool source_removed : {false, true}) {
-        SCOPED_TRACE(source_removed ? "its source removed" : "its source kept");
-        listing_and_old_definitions();
-        write_file(dir / "given.noi", std::string(100, 'x'));
-        const std::string script = std::string("mount --bind given.noi prog.noi && ") +
-                                   (source_removed ? "rm given.noi && " : "") +
-                                   "\"$@\"; status=$?; cat prog.noi >seen.noi; exit $status";
-        RunOptions options;
-        options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "seen.noi"), its_definition);
-        EXPECT_EQ(fs::exists(dir / "given.noi"), !source_removed);
-        expect_old_definitions(dir / "prog.noi");
-        clear();
-    }
+    const bool source_removed = GetParam();
+    listing_and_old_definitions();
+    write_file(dir / "given.noi", std::string(100, 'x'));
+    const std::string script = std::string("mount --bind given.noi prog.noi && ") +
+                               (source_removed ? "rm given.noi && " : "") +
+                               "\"$@\"; status=$?; cat prog.noi >seen.noi; exit $status";
+    RunOptions options;
+    options.wrapper = {"unshare", "--mount", "sh", "-c", script, "sh"};
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "seen.noi"), its_definition);
+    EXPECT_EQ(fs::exists(dir / "given.noi"), !source_removed);
+    expect_old_definitions(dir / "prog.noi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, MountedFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "its source removed" : "its source kept");
+                         });
 
 // An old file longer than the result holds only the result afterwards,
 // replaced whole or, where it has other names, written in place.
-TEST_F(Symdef, LeavesOnlyTheNewDefinitionsInALongerFile)
+class LongerFile : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongerFile, LeavesOnlyTheNewDefinitionsInALongerFile)
 {
-    for (bool two_names : {false, true}) {
-        SCOPED_TRACE(two_names ? "two names" : "one name");
-        write_file(dir / "prog.lst", one_symbol);
-        write_file(dir / "prog.noi", std::string(100000, 'x'));
-        if (two_names)
-            fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        EXPECT_EQ(run({"prog"}).status, 0);
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        if (two_names) {
-            EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
-            EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
-        }
-        clear();
+    const bool two_names = GetParam();
+    write_file(dir / "prog.lst", one_symbol);
+    write_file(dir / "prog.noi", std::string(100000, 'x'));
+    if (two_names)
+        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    EXPECT_EQ(run({"prog"}).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    if (two_names) {
+        EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
+        EXPECT_TRUE(fs::equivalent(dir / "prog.noi", dir / "other.noi"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, LongerFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "two names" : "one name");
+                         });
 
 // Conditions in which prog.noi cannot be replaced as usual; the folder holds
 // prog.lst with one symbol and an old prog.noi of the runner's.
@@ -453,30 +470,34 @@ const char* why_no_append_only_folder(const fs::path& folder)
 // An append-only folder takes a new file but lets none be renamed or
 // removed: a new definition file is made at its name, as a redirection
 // makes it, and a failure part way leaves the lines written so far.
-TEST_F(Symdef, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
+class AppendOnlyFolder : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppendOnlyFolder, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
 {
     if (const char* why = why_no_append_only_folder(dir))
         GTEST_SKIP() << why;
     std::string folder = "'" + dir.string() + "'";
-    for (bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "past the file size limit" : "written whole");
-        std::string listing = repeat(one_symbol, fails ? 1000 : 1);
-        write_file(dir / "prog.lst", listing);
-        RunOptions options;
-        if (fails)
-            options.file_size_limit = 4096;
-        ASSERT_TRUE(shell("chattr +a " + folder));
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        std::vector<std::string> left = files();
-        ASSERT_TRUE(shell("chattr -a " + folder));
-        EXPECT_EQ(r.status, fails ? 1 : 0);
-        EXPECT_EQ(r.err, fails ? "symdef: cannot write 'prog.noi': File too large\n" : "");
-        std::string whole = repeat(its_definition, fails ? 1000 : 1);
-        EXPECT_EQ(read_file(dir / "prog.noi"), fails ? whole.substr(0, 4096) : whole);
-        EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
-        clear();
-    }
+    const bool fails = GetParam();
+    std::string listing = repeat(one_symbol, fails ? 1000 : 1);
+    write_file(dir / "prog.lst", listing);
+    RunOptions options;
+    if (fails)
+        options.file_size_limit = 4096;
+    ASSERT_TRUE(shell("chattr +a " + folder));
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    std::vector<std::string> left = files();
+    ASSERT_TRUE(shell("chattr -a " + folder));
+    EXPECT_EQ(r.status, fails ? 1 : 0);
+    EXPECT_EQ(r.err, fails ? "symdef: cannot write 'prog.noi': File too large\n" : "");
+    std::string whole = repeat(its_definition, fails ? 1000 : 1);
+    EXPECT_EQ(read_file(dir / "prog.noi"), fails ? whole.substr(0, 4096) : whole);
+    EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AppendOnlyFolder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "past the file size limit" : "written whole");
+                         });
 
 // Another program makes the file just as the run is about to make it at its
 // name in an append-only folder: the run does not open that file as if it
@@ -556,51 +577,54 @@ INSTANTIATE_TEST_SUITE_P(Conditions, Replacement, ::testing::ValuesIn(conditions
 // The file is found from its name's own folder, not from its whole path:
 // a path longer than PATH_MAX, or a folder above that the runner may not
 // search, still lets it be replaced whole.
-TEST_F(Symdef, ReplacesAFileWhoseWholePathCannotBeUsed)
+class UnusablePath : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnusablePath, ReplacesAFileWhoseWholePathCannotBeUsed)
 {
     if (windows_program)
         GTEST_SKIP() << "set up the POSIX way";
-    for (bool deep : {true, false}) {
-        SCOPED_TRACE(deep ? "a path longer than PATH_MAX"
-                          : "a folder above that cannot be searched");
-        if (!deep && !is_root())
-            continue;  // the row needs a folder that root locks and another user works in
-        listing_and_old_definitions();
-        Outcome r;
-        if (deep) {
-            // Made and entered one short step at a time, which no whole path
-            // allows, by bash, whose cd can go that deep.
-            const std::string step(200, 'd');
-            const std::string script =
-                "top=$PWD; for i in $(seq 25); do mkdir " + step + " && cd " + step +
-                " || exit 99; done; cp -p \"$top/prog.lst\" \"$top/prog.noi\" . && "
-                "stat -c %i prog.noi >\"$top/before\" && { \"$@\"; status=$?; "
-                "stat -c %i prog.noi >\"$top/after\"; cp -p prog.noi \"$top/prog.noi\"; "
-                "ls -A >\"$top/left\"; cd \"$top\" && rm -rf " + step + "; exit $status; }";
-            RunOptions options;
-            options.wrapper = {"bash", "-c", script, "bash"};
-            r = run_symdef(dir, {"prog"}, options);
-            EXPECT_NE(read_file(dir / "before"), read_file(dir / "after"));
-            EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
-        } else {
-            const fs::path project = dir / "locked/project";
-            fs::create_directories(project);
-            set_mode(dir / "locked", 0700);
-            fs::rename(dir / "prog.lst", project / "prog.lst");
-            fs::rename(dir / "prog.noi", project / "prog.noi");
-            ASSERT_EQ(chown(project.c_str(), nobody, nogroup), 0);
-            ASSERT_EQ(chown((project / "prog.noi").c_str(), nobody, nogroup), 0);
-            ino_t old_inode = inode_of(project / "prog.noi");
-            r = run_symdef(project, {"prog"}, as_nobody());
-            EXPECT_NE(inode_of(project / "prog.noi"), old_inode);
-            fs::rename(project / "prog.noi", dir / "prog.noi");
-        }
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        clear();
+    const bool deep = GetParam();
+    if (!deep && !is_root())
+        GTEST_SKIP() << "needs root, for a folder that root locks and another user works in";
+    listing_and_old_definitions();
+    Outcome r;
+    if (deep) {
+        // Made and entered one short step at a time, which no whole path
+        // allows, by bash, whose cd can go that deep.
+        const std::string step(200, 'd');
+        const std::string script =
+            "top=$PWD; for i in $(seq 25); do mkdir " + step + " && cd " + step +
+            " || exit 99; done; cp -p \"$top/prog.lst\" \"$top/prog.noi\" . && "
+            "stat -c %i prog.noi >\"$top/before\" && { \"$@\"; status=$?; "
+            "stat -c %i prog.noi >\"$top/after\"; cp -p prog.noi \"$top/prog.noi\"; "
+            "ls -A >\"$top/left\"; cd \"$top\" && rm -rf " + step + "; exit $status; }";
+        RunOptions options;
+        options.wrapper = {"bash", "-c", script, "bash"};
+        r = run_symdef(dir, {"prog"}, options);
+        EXPECT_NE(read_file(dir / "before"), read_file(dir / "after"));
+        EXPECT_EQ(read_file(dir / "left"), "prog.lst\nprog.noi\n");
+    } else {
+        const fs::path project = dir / "locked/project";
+        fs::create_directories(project);
+        set_mode(dir / "locked", 0700);
+        fs::rename(dir / "prog.lst", project / "prog.lst");
+        fs::rename(dir / "prog.noi", project / "prog.noi");
+        ASSERT_EQ(chown(project.c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(chown((project / "prog.noi").c_str(), nobody, nogroup), 0);
+        ino_t old_inode = inode_of(project / "prog.noi");
+        r = run_symdef(project, {"prog"}, as_nobody());
+        EXPECT_NE(inode_of(project / "prog.noi"), old_inode);
+        fs::rename(project / "prog.noi", dir / "prog.noi");
     }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnusablePath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "a path longer than PATH_MAX" : "a folder above that cannot be searched");
+                         });
 
 // Another program holds prog.noi open for reading. One that shares
 // deletion, as the search indexer, viewers and scanners do, does not keep
@@ -617,48 +641,51 @@ struct HeldByAReader {
 };
 
 #ifdef SYMDEF_HOLD_OPEN
-TEST_F(Symdef, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
+const HeldByAReader held_by_readers[] = {
+    {"sharing deletion, for the whole run", "rwd", -1, false, 0, ""},
+    {"sharing reading and writing, for the whole run", "rw", -1, false, 1,
+     "symdef: cannot replace 'prog.noi': Sharing violation\n"},
+    {"sharing reading only, for 0.4 s", "r", 400, false, 0, ""},
+    {"sharing reading and writing, for 0.4 s, the file made read-only meanwhile", "rw", 400,
+     true, 1, "symdef: cannot replace 'prog.noi': Access denied\n"},
+    // Where the old file steps aside, it cannot then be deleted: it comes
+    // back, and nothing is left.
+    {"sharing deletion, mapped, for the whole run", "rwdm", -1, false, 1,
+     "symdef: cannot replace 'prog.noi': File has a user-mapped section\n"},
+};
+
+class HeldOpen : public Symdef, public ::testing::WithParamInterface<HeldByAReader> {};
+
+TEST_P(HeldOpen, ReplacesAFileThatAReaderHoldsWhereTheReaderAllows)
 {
-    const HeldByAReader cases[] = {
-        {"sharing deletion, for the whole run", "rwd", -1, false, 0, ""},
-        {"sharing reading and writing, for the whole run", "rw", -1, false, 1,
-         "symdef: cannot replace 'prog.noi': Sharing violation\n"},
-        {"sharing reading only, for 0.4 s", "r", 400, false, 0, ""},
-        {"sharing reading and writing, for 0.4 s, the file made read-only meanwhile", "rw", 400,
-         true, 1, "symdef: cannot replace 'prog.noi': Access denied\n"},
-        // Where the old file steps aside, it cannot then be deleted: it comes
-        // back, and nothing is left.
-        {"sharing deletion, mapped, for the whole run", "rwdm", -1, false, 1,
-         "symdef: cannot replace 'prog.noi': File has a user-mapped section\n"},
-    };
-    for (const HeldByAReader& c : cases) {
-        SCOPED_TRACE(c.name);
-        listing_and_old_definitions();
-        Started holder;
-        ASSERT_TRUE(hold_open(dir, "prog.noi", c.shared, holder)) << "the helper never held it";
-        Started symdef = start_symdef(dir, {"prog"});
-        if (c.lets_go_after_ms >= 0) {
-            usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
-            if (c.made_read_only)
-                set_mode(dir / "prog.noi", 0444);
-            usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
-            let_go(dir, holder);
-        }
-        Outcome r = wait_symdef(symdef);
-        if (c.lets_go_after_ms < 0)
-            let_go(dir, holder);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.message);
-        if (c.status == 0) {
-            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        } else {
-            expect_old_definitions(dir / "prog.noi");
-        }
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-        set_mode(dir / "prog.noi", 0644);
-        clear();
+    const HeldByAReader& c = GetParam();
+    listing_and_old_definitions();
+    Started holder;
+    ASSERT_TRUE(hold_open(dir, "prog.noi", c.shared, holder)) << "the helper never held it";
+    Started symdef = start_symdef(dir, {"prog"});
+    if (c.lets_go_after_ms >= 0) {
+        usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
+        if (c.made_read_only)
+            set_mode(dir / "prog.noi", 0444);
+        usleep(static_cast<useconds_t>(c.lets_go_after_ms) * 1000 / 2);
+        let_go(dir, holder);
     }
+    Outcome r = wait_symdef(symdef);
+    if (c.lets_go_after_ms < 0)
+        let_go(dir, holder);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    if (c.status == 0) {
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    } else {
+        expect_old_definitions(dir / "prog.noi");
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    set_mode(dir / "prog.noi", 0644);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, HeldOpen, ::testing::ValuesIn(held_by_readers),
+                         row_name<HeldByAReader>);
 #endif
 
 // An existing definition file whose whole path is just short of MAX_PATH

@@ -1,6 +1,7 @@
 // Runs that lack something: descriptors, room for the file, a standard
 // stream. Each failure is reported, and the old definition file is kept.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -306,40 +307,45 @@ TEST_F(Symdef, GivesClosedStreamsAFolder)
 
 // A pipe, a FIFO or a device is written in place: what the run wrote comes
 // out of it.
-TEST_F(Symdef, WritesToAPipeOrAFifoInPlace)
+class Pipe : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Pipe, WritesToAPipeOrAFifoInPlace)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine shows a Unix FIFO or link to a Windows program as it likes";
     write_file(dir / "prog.lst", one_symbol);
-    for (bool fifo : {false, true}) {
-        SCOPED_TRACE(fifo ? "a FIFO" : "standard output to a pipe");
-        fs::remove(dir / "prog.noi");
-        int ends[2] = {-1, -1};
-        RunOptions options;
-        if (fifo) {
-            ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
-            ends[0] = open((dir / "prog.noi").c_str(), O_RDONLY | O_NONBLOCK);
-        } else {
-            fs::create_symlink("/dev/stdout", dir / "prog.noi");
-            ASSERT_EQ(pipe(ends), 0);
-            options.standard_output = ends[1];
-        }
-        Started started = start_symdef(dir, {"prog"}, options);
-        if (!fifo)
-            close(ends[1]);
-        Outcome r = wait_symdef(started);
-        fcntl(ends[0], F_SETFL, 0);
-        std::string out;
-        char block[4096];
-        for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;)
-            out.append(block, static_cast<std::size_t>(got));
-        close(ends[0]);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(out, its_definition);
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+    const bool fifo = GetParam();
+    fs::remove(dir / "prog.noi");
+    int ends[2] = {-1, -1};
+    RunOptions options;
+    if (fifo) {
+        ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+        ends[0] = open((dir / "prog.noi").c_str(), O_RDONLY | O_NONBLOCK);
+    } else {
+        fs::create_symlink("/dev/stdout", dir / "prog.noi");
+        ASSERT_EQ(pipe(ends), 0);
+        options.standard_output = ends[1];
     }
+    Started started = start_symdef(dir, {"prog"}, options);
+    if (!fifo)
+        close(ends[1]);
+    Outcome r = wait_symdef(started);
+    fcntl(ends[0], F_SETFL, 0);
+    std::string out;
+    char block[4096];
+    for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;)
+        out.append(block, static_cast<std::size_t>(got));
+    close(ends[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out, its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, Pipe, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "a FIFO" : "standard output to a pipe");
+                         });
 
 TEST_F(Symdef, ConvertsUnderASmallStackLimit)
 {
@@ -422,25 +428,29 @@ TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
 }
 
 // A base name in the root folder itself: its folder is /.
-TEST_F(Symdef, WritesADefinitionFileInTheRootFolder)
+class RootFolder : public Symdef, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RootFolder, WritesADefinitionFileInTheRootFolder)
 {
     std::string why;
     if (!can_make_a_chroot(why))
         GTEST_SKIP() << why;
     const fs::path root = dir / "root";
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "an existing file" : "a new file");
-        fs::create_directories(root);
-        write_file(root / "prog.lst", one_symbol);
-        if (existing)
-            write_old_definitions(root / "prog.noi");
-        Outcome r = run_in_chroot(dir, root, "0:0", {"/prog"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(root / "prog.noi"), its_definition);
-        clear();
-    }
+    const bool existing = GetParam();
+    fs::create_directories(root);
+    write_file(root / "prog.lst", one_symbol);
+    if (existing)
+        write_old_definitions(root / "prog.noi");
+    Outcome r = run_in_chroot(dir, root, "0:0", {"/prog"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(root / "prog.noi"), its_definition);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RootFolder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return test_name(info.param ? "an existing file" : "a new file");
+                         });
 
 // Base names of 251 bytes, so that the longest part of the name that leaves
 // room for the temporary suffix (248 bytes) ends inside a character.
@@ -450,29 +460,32 @@ struct LongName {
     std::size_t kept;  // bytes of the name before the suffix
 };
 
-TEST_F(Symdef, CutsALongTemporaryNameBeforeACharacter)
+const LongName long_names[] = {
+    {"characters of two bytes", "a" + repeat("\xC3\xA9", 125), 247},
+    {"a character of four bytes at the cut",
+     std::string(245, 'a') + "\xF0\x9F\x98\x80" + "bb", 245},
+};
+
+class LongTemporaryName : public Symdef, public ::testing::WithParamInterface<LongName> {};
+
+TEST_P(LongTemporaryName, CutsALongTemporaryNameBeforeACharacter)
 {
-    const LongName cases[] = {
-        {"characters of two bytes", "a" + repeat("\xC3\xA9", 125), 247},
-        {"a character of four bytes at the cut",
-         std::string(245, 'a') + "\xF0\x9F\x98\x80" + "bb", 245},
-    };
-    for (const LongName& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.base.size(), 251u);
-        write_old_definitions(dir / (c.base + ".noi"));
-        std::string temporary;
-        Outcome r = hold_mid_conversion(
-            dir, 0, [&](const fs::path& found, pid_t) { temporary = found.filename().string(); },
-            {}, c.base);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        ASSERT_EQ(temporary.size(), c.kept + 7u) << temporary;
-        EXPECT_EQ(temporary.compare(0, c.kept, c.base, 0, c.kept), 0);
-        EXPECT_EQ(temporary[c.kept], '.');
-        clear();
-    }
+    const LongName& c = GetParam();
+    ASSERT_EQ(c.base.size(), 251u);
+    write_old_definitions(dir / (c.base + ".noi"));
+    std::string temporary;
+    Outcome r = hold_mid_conversion(
+        dir, 0, [&](const fs::path& found, pid_t) { temporary = found.filename().string(); },
+        {}, c.base);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(temporary.size(), c.kept + 7u) << temporary;
+    EXPECT_EQ(temporary.compare(0, c.kept, c.base, 0, c.kept), 0);
+    EXPECT_EQ(temporary[c.kept], '.');
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, LongTemporaryName, ::testing::ValuesIn(long_names),
+                         row_name<LongName>);
 
 TEST_F(Symdef, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
 {

@@ -3,6 +3,7 @@
 // file's before a byte is written, and a file the run may not write is
 // refused.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -62,24 +63,29 @@ TEST_F(Symdef, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
 #endif
 
 struct Permissions {
+    const char* name;
     bool exists;
     unsigned before;
     unsigned after;
 };
 
-TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
+const Permissions permissions[] = {
+    {"mode 0600", true, 0600, 0600},
+    {"mode 0777", true, 0777, 0777},
+    {"mode 0604", true, 0604, 0604},
+    // The set-id bits go with a change of owner: the mode comes after it.
+    {"mode 06755", true, 06755, 06755},
+    {"mode 01777", true, 01777, 01777},
+    {"a new file", false, 0, 0640},  // 0666 less the umask 027
+};
+
+class KeptPermissions : public Symdef, public ::testing::WithParamInterface<Permissions> {};
+
+TEST_P(KeptPermissions, KeepsThePermissionsOfTheDefinitionFile)
 {
     if (windows_program)
         GTEST_SKIP() << "Windows files have no permission bits";
-    const Permissions cases[] = {
-        {true, 0600, 0600},
-        {true, 0777, 0777},
-        {true, 0604, 0604},
-        // The set-id bits go with a change of owner: the mode comes after it.
-        {true, 06755, 06755},
-        {true, 01777, 01777},
-        {false, 0, 0640},  // a new file: 0666 less the umask 027
-    };
+    const Permissions& c = GetParam();
     // The kernel clears the set-id bits of a file that a process without
     // CAP_FSETID (an ordinary user, or root in a user namespace) writes to;
     // a write of this process's own shows what symdef's writes will do.
@@ -91,21 +97,20 @@ TEST_F(Symdef, KeepsThePermissionsOfTheDefinitionFile)
         (fs::status(probe).permissions() & fs::perms::set_uid) != fs::perms::none;
     fs::remove(probe);
     write_file(dir / "prog.lst", one_symbol);
-    for (const Permissions& c : cases) {
-        SCOPED_TRACE(c.before);
-        const unsigned after = writes_keep_set_id_bits ? c.after : c.after & ~06000u;
-        fs::remove(dir / "prog.noi");
-        if (c.exists) {
-            write_old_definitions(dir / "prog.noi");
-            ASSERT_EQ(chmod((dir / "prog.noi").c_str(), c.before), 0);
-        }
-        EXPECT_EQ(run({"prog"}).status, 0);
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        struct stat status;
-        ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, after);
+    const unsigned after = writes_keep_set_id_bits ? c.after : c.after & ~06000u;
+    if (c.exists) {
+        write_old_definitions(dir / "prog.noi");
+        ASSERT_EQ(chmod((dir / "prog.noi").c_str(), c.before), 0);
     }
+    EXPECT_EQ(run({"prog"}).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    struct stat status;
+    ASSERT_EQ(stat((dir / "prog.noi").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeptPermissions, ::testing::ValuesIn(permissions),
+                         row_name<Permissions>);
 
 struct AclCase {
     const char* name;
@@ -125,7 +130,16 @@ std::string acl_of(const fs::path& path)
     return text;
 }
 
-TEST_F(Symdef, KeepsTheAccessAclOfTheDefinitionFile)
+const AclCase acl_cases[] = {
+    {"an entry that takes a right away", "", 0644, "u:4321:---"},
+    {"a mask narrower than the group's entry", "", 0640, "g::---,u:4321:r--,m::r--"},
+    {"no ACL in a folder with a default ACL", "u:4321:r--", 0640, ""},
+    {"an ACL in a folder with a default ACL", "u:4321:rw-", 0600, "u:4322:r--"},
+};
+
+class KeptAcl : public Symdef, public ::testing::WithParamInterface<AclCase> {};
+
+TEST_P(KeptAcl, KeepsTheAccessAclOfTheDefinitionFile)
 {
     if (windows_program)
         GTEST_SKIP() << "ReplaceFile keeps a Windows file's ACL";
@@ -135,37 +149,30 @@ TEST_F(Symdef, KeepsTheAccessAclOfTheDefinitionFile)
     if (!shell("setfacl -m u:4321:r '" + (dir / ".probe").string() + "' 2>/dev/null"))
         GTEST_SKIP() << "the file system of " << dir << " takes no ACLs";
     fs::remove(dir / ".probe");
-    const AclCase cases[] = {
-        {"an entry that takes a right away", "", 0644, "u:4321:---"},
-        {"a mask narrower than the group's entry", "", 0640, "g::---,u:4321:r--,m::r--"},
-        {"no ACL in a folder with a default ACL", "u:4321:r--", 0640, ""},
-        {"an ACL in a folder with a default ACL", "u:4321:rw-", 0600, "u:4322:r--"},
-    };
-    for (const AclCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directory(dir / "out");
-        write_file(dir / "out/prog.lst", one_symbol);
-        write_old_definitions(dir / "out/prog.noi");
-        ASSERT_EQ(chmod((dir / "out/prog.noi").c_str(), c.mode), 0);
-        if (*c.file_acl) {
-            ASSERT_TRUE(shell(std::string("setfacl -m ") + c.file_acl + " '" +
-                              (dir / "out/prog.noi").string() + "'"));
-        }
-        if (*c.folder_default) {
-            ASSERT_TRUE(shell(std::string("setfacl -d -m ") + c.folder_default + " '" +
-                              (dir / "out").string() + "'"));
-        }
-        std::string before = acl_of(dir / "out/prog.noi");
-        ino_t old_inode = inode_of(dir / "out/prog.noi");
-        Outcome r = run({"out/prog"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "out/prog.noi"), its_definition);
-        EXPECT_NE(inode_of(dir / "out/prog.noi"), old_inode) << "not replaced whole";
-        EXPECT_EQ(acl_of(dir / "out/prog.noi"), before);
-        clear();
+    const AclCase& c = GetParam();
+    fs::create_directory(dir / "out");
+    write_file(dir / "out/prog.lst", one_symbol);
+    write_old_definitions(dir / "out/prog.noi");
+    ASSERT_EQ(chmod((dir / "out/prog.noi").c_str(), c.mode), 0);
+    if (*c.file_acl) {
+        ASSERT_TRUE(shell(std::string("setfacl -m ") + c.file_acl + " '" +
+                          (dir / "out/prog.noi").string() + "'"));
     }
+    if (*c.folder_default) {
+        ASSERT_TRUE(shell(std::string("setfacl -d -m ") + c.folder_default + " '" +
+                          (dir / "out").string() + "'"));
+    }
+    std::string before = acl_of(dir / "out/prog.noi");
+    ino_t old_inode = inode_of(dir / "out/prog.noi");
+    Outcome r = run({"out/prog"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "out/prog.noi"), its_definition);
+    EXPECT_NE(inode_of(dir / "out/prog.noi"), old_inode) << "not replaced whole";
+    EXPECT_EQ(acl_of(dir / "out/prog.noi"), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acls, KeptAcl, ::testing::ValuesIn(acl_cases), row_name<AclCase>);
 
 // Another file stands at the name only while the run looks for the file's
 // entry, and the file is back when the name is checked again: the new file
@@ -209,52 +216,53 @@ struct WithoutFaccessat2 {
     bool may_write;
 };
 
-TEST_F(Symdef, ChecksTheRightToWriteWithoutFaccessat2)
+const WithoutFaccessat2 without_faccessat2[] = {
+    {"the runner's file, ENOSYS", "ENOSYS", false, true, 0640, false, true},
+    {"the runner's file, EPERM", "EPERM", false, true, 0640, false, true},
+    {"root on its read-only file", "ENOSYS", false, true, 0444, false, true},
+    {"a user on a read-only file of its own", "ENOSYS", true, true, 0444, false, false},
+    {"a user in a group that may write the file", "ENOSYS", true, false, 0664, true, true},
+    {"a user in no group that may write the file", "ENOSYS", true, false, 0664, false, false},
+};
+
+class NoFaccessat2 : public Symdef, public ::testing::WithParamInterface<WithoutFaccessat2> {};
+
+TEST_P(NoFaccessat2, ChecksTheRightToWriteWithoutFaccessat2)
 {
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
-    const WithoutFaccessat2 cases[] = {
-        {"the runner's file, ENOSYS", "ENOSYS", false, true, 0640, false, true},
-        {"the runner's file, EPERM", "EPERM", false, true, 0640, false, true},
-        {"root on its read-only file", "ENOSYS", false, true, 0444, false, true},
-        {"a user on a read-only file of its own", "ENOSYS", true, true, 0444, false, false},
-        {"a user in a group that may write the file", "ENOSYS", true, false, 0664, true, true},
-        {"a user in no group that may write the file", "ENOSYS", true, false, 0664, false,
-         false},
-    };
-    for (const WithoutFaccessat2& c : cases) {
-        SCOPED_TRACE(c.name);
-        bool needs_root = c.as_a_user || c.mode == 0444;
-        if (needs_root && !is_root())
-            continue;  // the row needs files of other users', made by root
-        listing_and_old_definitions();
-        RunOptions options;
-        if (c.as_a_user) {
-            ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
-            uid_t owner = c.users_own_file ? nobody : 0;
-            ASSERT_EQ(chown((dir / "prog.noi").c_str(), owner, unmapped_group), 0);
-            options.unprivileged = true;
-            if (c.in_the_files_group)
-                options.groups = {unmapped_group};
-        }
-        set_mode(dir / "prog.noi", c.mode);
-        const fs::path trace = dir / "faccessat2.trace";
-        fail_every_call(options, "faccessat2", c.error, trace);
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
-        fs::remove(trace);
-        if (c.may_write) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
-            expect_old_definitions(dir / "prog.noi");
-        }
-        clear();
+    const WithoutFaccessat2& c = GetParam();
+    if ((c.as_a_user || c.mode == 0444) && !is_root())
+        GTEST_SKIP() << "needs root, for files of other users";
+    listing_and_old_definitions();
+    RunOptions options;
+    if (c.as_a_user) {
+        ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+        uid_t owner = c.users_own_file ? nobody : 0;
+        ASSERT_EQ(chown((dir / "prog.noi").c_str(), owner, unmapped_group), 0);
+        options.unprivileged = true;
+        if (c.in_the_files_group)
+            options.groups = {unmapped_group};
+    }
+    set_mode(dir / "prog.noi", c.mode);
+    const fs::path trace = dir / "faccessat2.trace";
+    fail_every_call(options, "faccessat2", c.error, trace);
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_NE(read_file(trace).find("(INJECTED)"), std::string::npos);
+    fs::remove(trace);
+    if (c.may_write) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': Permission denied\n");
+        expect_old_definitions(dir / "prog.noi");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoFaccessat2, ::testing::ValuesIn(without_faccessat2),
+                         row_name<WithoutFaccessat2>);
 
 // A file system without ACLs (ramfs) takes the permission bits alone: the
 // file is replaced whole there, not written in place.

@@ -2,6 +2,7 @@
 // are followed and opened only as Linux's fs.protected_* settings let a
 // shell redirection do it.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,18 @@ struct LinkToANewFile {
     bool followed;
 };
 
-TEST_F(Symdef, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
+const LinkToANewFile links_to_new_files[] = {
+    {"another user's link", nobody, 0, 01777, false, false},
+    {"another user's link, one hop on", nobody, 0, 01777, true, false},
+    {"the run's own link", 0, 0, 01777, false, true},
+    {"the folder owner's link", nobody, nobody, 01777, false, true},
+    {"a folder that is not sticky", nobody, 0, 0777, false, true},
+    {"a sticky folder that others may not write in", nobody, 0, 01775, false, true},
+};
+
+class StickyLink : public Symdef, public ::testing::WithParamInterface<LinkToANewFile> {};
+
+TEST_P(StickyLink, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
 {
     if (windows_program)
         GTEST_SKIP() << "sticky folders are POSIX";
@@ -32,40 +44,32 @@ TEST_F(Symdef, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
     KernelSetting symlinks("protected_symlinks", "0");
     if (!symlinks.set())
         GTEST_SKIP() << "cannot set fs.protected_symlinks here";
-    const LinkToANewFile cases[] = {
-        {"another user's link", nobody, 0, 01777, false, false},
-        {"another user's link, one hop on", nobody, 0, 01777, true, false},
-        {"the run's own link", 0, 0, 01777, false, true},
-        {"the folder owner's link", nobody, nobody, 01777, false, true},
-        {"a folder that is not sticky", nobody, 0, 0777, false, true},
-        {"a sticky folder that others may not write in", nobody, 0, 01775, false, true},
-    };
-    for (const LinkToANewFile& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directory(dir / "secret");
-        set_mode(dir / "secret", 0700);
-        fs::create_directory(dir / "shared");
-        fs::create_directory(dir / "hop");
-        write_file(dir / "shared/prog.lst", one_symbol);
-        const fs::path link = dir / (c.second_hop ? "hop/next" : "shared/prog.noi");
-        fs::create_symlink("../secret/new.noi", link);
-        if (c.second_hop)
-            fs::create_symlink("../hop/next", dir / "shared/prog.noi");
-        ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
-        const fs::path folder = link.parent_path();
-        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
-        set_mode(folder, c.folder_mode);
-        Outcome r = run({"shared/prog"});
-        EXPECT_EQ(r.status, c.followed ? 0 : 1);
-        EXPECT_EQ(r.err, c.followed ? ""
-                                    : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
-        EXPECT_EQ(fs::exists(dir / "secret/new.noi"), c.followed);
-        if (c.followed) {
-            EXPECT_EQ(read_file(dir / "secret/new.noi"), its_definition);
-        }
-        clear();
+    const LinkToANewFile& c = GetParam();
+    fs::create_directory(dir / "secret");
+    set_mode(dir / "secret", 0700);
+    fs::create_directory(dir / "shared");
+    fs::create_directory(dir / "hop");
+    write_file(dir / "shared/prog.lst", one_symbol);
+    const fs::path link = dir / (c.second_hop ? "hop/next" : "shared/prog.noi");
+    fs::create_symlink("../secret/new.noi", link);
+    if (c.second_hop)
+        fs::create_symlink("../hop/next", dir / "shared/prog.noi");
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    const fs::path folder = link.parent_path();
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    set_mode(folder, c.folder_mode);
+    Outcome r = run({"shared/prog"});
+    EXPECT_EQ(r.status, c.followed ? 0 : 1);
+    EXPECT_EQ(r.err, c.followed ? ""
+                                : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
+    EXPECT_EQ(fs::exists(dir / "secret/new.noi"), c.followed);
+    if (c.followed) {
+        EXPECT_EQ(read_file(dir / "secret/new.noi"), its_definition);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, StickyLink, ::testing::ValuesIn(links_to_new_files),
+                         row_name<LinkToANewFile>);
 
 // The kernel's fs.protected_fifos and fs.protected_regular refuse a run's
 // O_CREAT open of another user's FIFO or file in a sticky folder that
@@ -172,52 +176,58 @@ INSTANTIATE_TEST_SUITE_P(Guards, StickyFolder, ::testing::ValuesIn(sticky_guards
 // looks: the link is followed to make a file only as fs.protected_symlinks
 // on would follow it, whatever that setting, so nothing is made there.
 struct PlantedLink {
+    const char* name;
     const char* protected_symlinks;
     std::string message;  // the kernel refuses the link itself where it is on
 };
 
-TEST_F(Symdef, MakesNothingThroughALinkPlantedInAStickyFolder)
+const PlantedLink planted_links[] = {
+    {"protected_symlinks at 0", "0",
+     "symdef: cannot create 'shared/prog.noi': Permission denied\n"},
+    {"protected_symlinks at 1", "1",
+     "symdef: cannot replace 'shared/prog.noi': Permission denied\n"},
+};
+
+class StickyPlantedLink : public Symdef, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(StickyPlantedLink, MakesNothingThroughALinkPlantedInAStickyFolder)
 {
     if (windows_program)
         GTEST_SKIP() << "sticky folders are POSIX";
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users and the kernel's settings";
-    const PlantedLink cases[] = {
-        {"0", "symdef: cannot create 'shared/prog.noi': Permission denied\n"},
-        {"1", "symdef: cannot replace 'shared/prog.noi': Permission denied\n"},
-    };
-    for (const PlantedLink& c : cases) {
-        SCOPED_TRACE(std::string("fs.protected_symlinks=") + c.protected_symlinks);
-        KernelSetting symlinks("protected_symlinks", c.protected_symlinks);
-        if (!symlinks.set())
-            GTEST_SKIP() << "cannot set fs.protected_symlinks here";
-        fs::create_directory(dir / "shared");
-        set_mode(dir / "shared", 01777);
-        fs::create_directory(dir / "secret");
-        set_mode(dir / "secret", 0700);
-        write_file(dir / "shared/prog.lst", one_symbol);
-        write_old_definitions(dir / "shared/prog.noi");
-        fs::create_hard_link(dir / "shared/prog.noi", dir / "shared/other.noi");
-        for (const char* name : {"prog.noi", "other.noi"})
-            ASSERT_EQ(chown((dir / "shared" / name).c_str(), nobody, nogroup), 0);
-        Outcome r;
-        std::string why;
-        bool ran = run_symdef_stopped_at(
-            dir, {"shared/prog"}, "faccessat2",
-            [&] {
-                fs::create_symlink(dir / "secret/made", dir / "shared/planted");
-                ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
-                fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
-            },
-            r, why);
-        if (!ran)
-            GTEST_SKIP() << why;
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_TRUE(fs::is_empty(dir / "secret"));
-        expect_old_definitions(dir / "shared/other.noi");
-        clear();
-    }
+    const PlantedLink& c = GetParam();
+    KernelSetting symlinks("protected_symlinks", c.protected_symlinks);
+    if (!symlinks.set())
+        GTEST_SKIP() << "cannot set fs.protected_symlinks here";
+    fs::create_directory(dir / "shared");
+    set_mode(dir / "shared", 01777);
+    fs::create_directory(dir / "secret");
+    set_mode(dir / "secret", 0700);
+    write_file(dir / "shared/prog.lst", one_symbol);
+    write_old_definitions(dir / "shared/prog.noi");
+    fs::create_hard_link(dir / "shared/prog.noi", dir / "shared/other.noi");
+    for (const char* name : {"prog.noi", "other.noi"})
+        ASSERT_EQ(chown((dir / "shared" / name).c_str(), nobody, nogroup), 0);
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_stopped_at(
+        dir, {"shared/prog"}, "faccessat2",
+        [&] {
+            fs::create_symlink(dir / "secret/made", dir / "shared/planted");
+            ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
+            fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
+        },
+        r, why);
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(fs::is_empty(dir / "secret"));
+    expect_old_definitions(dir / "shared/other.noi");
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, StickyPlantedLink, ::testing::ValuesIn(planted_links),
+                         row_name<PlantedLink>);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #ifndef SYMDEF_TEST_NAME_H
 #define SYMDEF_TEST_NAME_H
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <string>
 
@@ -12,6 +14,14 @@ inline std::string test_name(const char* why)
     for (const char* c = why; *c; ++c)
         name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
     return name;
+}
+
+// The test name of a table's row, made from the row's `name`, for
+// INSTANTIATE_TEST_SUITE_P.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info)
+{
+    return test_name(info.param.name);
 }
 
 #endif
