@@ -172,60 +172,85 @@ INSTANTIATE_TEST_SUITE_P(Texts, LinkText, ::testing::ValuesIn(texts_naming_anoth
 // descriptor 3, through a link to /dev/stdout or /dev/fd/3. The log is
 // written in place, as a redirection writes it, and what the script writes
 // afterwards still reaches the log by its name.
-TEST_F(Symdef, WritesThroughALinkToAStreamAsARedirectionWould)
+struct StreamLink {
+    const char* name;
+    int fd;  // the descriptor that the script hands the log to symdef as
+    const char* link;
+};
+
+const StreamLink stream_links[] = {
+    {"standard output", 1, "/dev/stdout"},
+    {"descriptor 3", 3, "/dev/fd/3"},
+};
+
+class LinkToAStream : public Symdef, public ::testing::WithParamInterface<StreamLink> {};
+
+TEST_P(LinkToAStream, WritesThroughALinkToAStreamAsARedirectionWould)
 {
     if (windows_program)
         GTEST_SKIP() << "links into /proc are Linux's";
+    const StreamLink& c = GetParam();
     write_file(dir / "prog.lst", one_symbol);
-    for (int fd : {1, 3}) {
-        const std::string link = fd == 1 ? "/dev/stdout" : "/dev/fd/3";
-        SCOPED_TRACE(link);
-        write_file(dir / "log", "an earlier line of the log\n");
-        ino_t log_inode = inode_of(dir / "log");
-        int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(log, 0);
-        fs::remove(dir / "prog.noi");
-        fs::create_symlink(link, dir / "prog.noi");
-        RunOptions options;
-        (fd == 1 ? options.standard_output : options.descriptor_3) = log;
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(write(log, "later\n", 6), 6);
-        close(log);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(inode_of(dir / "log"), log_inode);
-        EXPECT_EQ(read_file(dir / "log"), its_definition + "later\n");
-        EXPECT_EQ(files(), (std::vector<std::string>{"log", "prog.lst", "prog.noi"}));
-    }
+    write_file(dir / "log", "an earlier line of the log\n");
+    ino_t log_inode = inode_of(dir / "log");
+    int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(log, 0);
+    fs::create_symlink(c.link, dir / "prog.noi");
+    RunOptions options;
+    (c.fd == 1 ? options.standard_output : options.descriptor_3) = log;
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(write(log, "later\n", 6), 6);
+    close(log);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(inode_of(dir / "log"), log_inode);
+    EXPECT_EQ(read_file(dir / "log"), its_definition + "later\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"log", "prog.lst", "prog.noi"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, LinkToAStream, ::testing::ValuesIn(stream_links),
+                         row_name<StreamLink>);
 
 // Without openat2 (Linux before 5.6, or a seccomp filter that refuses it,
 // with ENOSYS or EPERM) a link into /proc cannot be told from another: a
 // definition file that is a link is written in place, and one that is not
 // is still replaced whole.
-TEST_F(Symdef, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
+struct WithoutOpenat2 {
+    const char* name;
+    const char* error;
+    bool link;  // prog.noi is a link to real.noi, or else the file itself
+};
+
+const WithoutOpenat2 without_openat2[] = {
+    {"a file, ENOSYS", "ENOSYS", false},
+    {"a link, ENOSYS", "ENOSYS", true},
+    {"a file, EPERM", "EPERM", false},
+    {"a link, EPERM", "EPERM", true},
+};
+
+class NoOpenat2 : public Symdef, public ::testing::WithParamInterface<WithoutOpenat2> {};
+
+TEST_P(NoOpenat2, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
 {
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
-    for (const char* error : {"ENOSYS", "EPERM"}) {
-        for (bool link : {false, true}) {
-            SCOPED_TRACE(std::string(error) + (link ? ", a link" : ", a file"));
-            listing_and_old_definitions("real.noi");
-            if (link)
-                fs::create_symlink("real.noi", dir / "prog.noi");
-            else
-                fs::rename(dir / "real.noi", dir / "prog.noi");
-            ino_t old_inode = inode_of(dir / "prog.noi");
-            RunOptions options;
-            fail_every_call(options, "openat2", error);
-            Outcome r = run_symdef(dir, {"prog"}, options);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-            EXPECT_EQ(inode_of(dir / "prog.noi") == old_inode, link);
-            clear();
-        }
-    }
+    const WithoutOpenat2& c = GetParam();
+    listing_and_old_definitions("real.noi");
+    if (c.link)
+        fs::create_symlink("real.noi", dir / "prog.noi");
+    else
+        fs::rename(dir / "real.noi", dir / "prog.noi");
+    ino_t old_inode = inode_of(dir / "prog.noi");
+    RunOptions options;
+    fail_every_call(options, "openat2", c.error);
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(inode_of(dir / "prog.noi") == old_inode, c.link);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoOpenat2, ::testing::ValuesIn(without_openat2),
+                         row_name<WithoutOpenat2>);
 
 }  // namespace

@@ -181,40 +181,51 @@ TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
 
 // A file server holds leases for its clients: a run that replaces the file
 // by renaming must neither wait for a lease to be broken nor break it.
-TEST_F(Symdef, LeavesALeaseAlone)
+struct Lease {
+    const char* name;
+    int type;
+};
+
+const Lease leases[] = {
+    {"a reader's lease", F_RDLCK},
+    {"a writer's lease", F_WRLCK},
+};
+
+class Leased : public Symdef, public ::testing::WithParamInterface<Lease> {};
+
+TEST_P(Leased, LeavesALeaseAlone)
 {
     if (windows_program)
         GTEST_SKIP() << "leases are Linux's";
-    write_file(dir / "prog.lst", one_symbol);
+    const int lease = GetParam().type;
+    listing_and_old_definitions();
+    int holder = open((dir / "prog.noi").c_str(), lease == F_RDLCK ? O_RDONLY : O_WRONLY);
+    ASSERT_GE(holder, 0);
     // The lease holder is told of a break by SIGIO, which would end the test.
     struct sigaction ignore {}, before {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
-    for (int lease : {F_RDLCK, F_WRLCK}) {
-        SCOPED_TRACE(lease == F_RDLCK ? "a reader's lease" : "a writer's lease");
-        write_old_definitions(dir / "prog.noi");
-        int holder = open((dir / "prog.noi").c_str(), lease == F_RDLCK ? O_RDONLY : O_WRONLY);
-        ASSERT_GE(holder, 0);
-        if (fcntl(holder, F_SETLEASE, lease) != 0) {
-            int reason = errno;
-            close(holder);
-            sigaction(SIGIO, &before, nullptr);
-            GTEST_SKIP() << "the file system of " << dir << " grants no such lease: "
-                         << std::strerror(reason);
-        }
-        RunOptions options;
-        options.alarm_seconds = 10;  // far below the kernel's 45 s for breaking a lease
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(fcntl(holder, F_GETLEASE), lease) << "the lease was broken";
-        fcntl(holder, F_SETLEASE, F_UNLCK);
+    if (fcntl(holder, F_SETLEASE, lease) != 0) {
+        int reason = errno;
         close(holder);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+        sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "the file system of " << dir << " grants no such lease: "
+                     << std::strerror(reason);
     }
+    RunOptions options;
+    options.alarm_seconds = 10;  // far below the kernel's 45 s for breaking a lease
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(fcntl(holder, F_GETLEASE), lease) << "the lease was broken";
+    fcntl(holder, F_SETLEASE, F_UNLCK);
+    close(holder);
     sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
 }
+
+INSTANTIATE_TEST_SUITE_P(Leases, Leased, ::testing::ValuesIn(leases), row_name<Lease>);
 
 // The name of a file with two names is removed while the run looks: no file
 // is made at it by the open meant for the old one, and when the new file's
@@ -690,33 +701,37 @@ INSTANTIATE_TEST_SUITE_P(Readers, HeldOpen, ::testing::ValuesIn(held_by_readers)
 
 // An existing definition file whose whole path is just short of MAX_PATH
 // (260) is replaced, though its new file's path is longer.
-TEST_F(Symdef, ReplacesAFileWhosePathIsNearMaxPath)
+class NearMaxPath : public Symdef, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(NearMaxPath, ReplacesAFileWhosePathIsNearMaxPath)
 {
     // Windows sees dir as Z: and its path; the folders below make the rest.
     const std::size_t dir_size = windows_program ? 2 + dir.string().size() : dir.string().size();
-    for (std::size_t whole : {250, 259}) {
-        SCOPED_TRACE(whole);
-        fs::path folder = dir;
-        std::size_t size = dir_size;
-        const std::size_t file_part = std::string("/prog.noi").size();
-        while (size + file_part < whole) {
-            std::size_t part = std::min<std::size_t>(100, whole - file_part - size - 1);
-            folder /= std::string(std::max<std::size_t>(part, 1), 'd');
-            size += 1 + std::max<std::size_t>(part, 1);
-        }
-        ASSERT_EQ(size + file_part, whole);
-        fs::create_directories(folder);
-        write_file(folder / "prog.lst", one_symbol);
-        write_old_definitions(folder / "prog.noi");
-        ino_t old_inode = inode_of(folder / "prog.noi");
-        const std::string base = (folder / "prog").lexically_relative(dir).string();
-        Outcome r = run({base});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(folder / "prog.noi"), its_definition);
-        EXPECT_NE(inode_of(folder / "prog.noi"), old_inode) << "not replaced whole";
-        clear();
+    const std::size_t whole = GetParam();
+    fs::path folder = dir;
+    std::size_t size = dir_size;
+    const std::size_t file_part = std::string("/prog.noi").size();
+    while (size + file_part < whole) {
+        std::size_t part = std::min<std::size_t>(100, whole - file_part - size - 1);
+        folder /= std::string(std::max<std::size_t>(part, 1), 'd');
+        size += 1 + std::max<std::size_t>(part, 1);
     }
+    ASSERT_EQ(size + file_part, whole);
+    fs::create_directories(folder);
+    write_file(folder / "prog.lst", one_symbol);
+    write_old_definitions(folder / "prog.noi");
+    ino_t old_inode = inode_of(folder / "prog.noi");
+    const std::string base = (folder / "prog").lexically_relative(dir).string();
+    Outcome r = run({base});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(folder / "prog.noi"), its_definition);
+    EXPECT_NE(inode_of(folder / "prog.noi"), old_inode) << "not replaced whole";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NearMaxPath, ::testing::Values(250, 259),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "whole_path_of_" + std::to_string(info.param);
+                         });
 
 }  // namespace
