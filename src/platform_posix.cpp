@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -182,13 +183,17 @@ int protection_level(const char* name)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/sys/fs/protected_%s", name);
-    int level = -1;
-    if (std::FILE* setting = std::fopen(path, "re")) {
-        if (std::fscanf(setting, "%d", &level) != 1)
-            level = -1;
-        std::fclose(setting);
-    }
-    return level;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // One read of a few bytes, as every look in a sticky directory makes it.
+    char text[16];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0 || text[0] < '0' || text[0] > '9')
+        return -1;
+    text[got] = '\0';
+    return std::atoi(text);
 }
 
 // The name by which a call that takes a path reaches an open file, even one
