@@ -1,6 +1,7 @@
 // The command line: the base name and the file names that follow from it,
 // usage, and the hints for a newcomer's first mistakes.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <sys/stat.h>
 
@@ -19,52 +20,63 @@ TEST_F(Symdef, ConvertsTheExampleSilently)
 }
 
 struct Naming {
+    const char* name;
     std::vector<std::string> arguments;
     std::string listing;
     std::string definitions;
 };
 
-TEST_F(Symdef, NamesTheFilesAfterTheBaseName)
+// A base name that starts with / names a path inside the test's folder.
+std::vector<Naming> namings()
 {
-    const Naming namings[] = {
-        {{"prog"}, "prog.lst", "prog.noi"},
-        {{"prog.lst"}, "prog.lst.lst", "prog.lst.noi"},
-        {{"PROG"}, "PROG.lst", "PROG.noi"},
-        {{"work/prog"}, "work/prog.lst", "work/prog.noi"},
-        {{"-h"}, "-h.lst", "-h.noi"},
-        {{"-x"}, "-x.lst", "-x.noi"},
-        {{(dir / "abs/prog").string()}, "abs/prog.lst", "abs/prog.noi"},
-        {{""}, ".lst", ".noi"},
-        {{"prog", "other", "--help"}, "prog.lst", "prog.noi"},
-        {{"a b"}, "a b.lst", "a b.noi"},
-        {{std::string(251, 'n')}, std::string(251, 'n') + ".lst", std::string(251, 'n') + ".noi"},
-        {{"名前"}, "名前.lst", "名前.noi"},
-        {{"κατάλογος/prog"}, "κατάλογος/prog.lst", "κατάλογος/prog.noi"},
-        {{repeat("名", 83) + "ab"}, repeat("名", 83) + "ab.lst", repeat("名", 83) + "ab.noi"},
+    std::vector<Naming> all = {
+        {"a plain name", {"prog"}, "prog.lst", "prog.noi"},
+        {"the listing's own name", {"prog.lst"}, "prog.lst.lst", "prog.lst.noi"},
+        {"capitals", {"PROG"}, "PROG.lst", "PROG.noi"},
+        {"a folder", {"work/prog"}, "work/prog.lst", "work/prog.noi"},
+        {"a name like the option -h", {"-h"}, "-h.lst", "-h.noi"},
+        {"a name like an option", {"-x"}, "-x.lst", "-x.noi"},
+        {"an absolute path", {"/abs/prog"}, "abs/prog.lst", "abs/prog.noi"},
+        {"an empty name", {""}, ".lst", ".noi"},
+        {"more arguments after the first", {"prog", "other", "--help"}, "prog.lst", "prog.noi"},
+        {"a space", {"a b"}, "a b.lst", "a b.noi"},
+        {"the longest name", {std::string(251, 'n')}, std::string(251, 'n') + ".lst",
+         std::string(251, 'n') + ".noi"},
+        {"Japanese", {"名前"}, "名前.lst", "名前.noi"},
+        {"a Greek folder", {"κατάλογος/prog"}, "κατάλογος/prog.lst", "κατάλογος/prog.noi"},
+        {"the longest name in characters of three bytes", {repeat("名", 83) + "ab"},
+         repeat("名", 83) + "ab.lst", repeat("名", 83) + "ab.noi"},
     };
-    std::vector<Naming> all(std::begin(namings), std::end(namings));
     if (windows_program)
-        all.push_back({{"work\\prog"}, "work/prog.lst", "work/prog.noi"});
-    for (const Naming& naming : all) {
-        SCOPED_TRACE(naming.listing);
-        fs::create_directories((dir / naming.listing).parent_path());
-        write_file(dir / naming.listing, one_symbol);
-        // Replaced under every name, the longest ones too, whose temporary
-        // file must be named shorter.
-        for (bool exists : {false, true}) {
-            if (exists)
-                write_old_definitions(dir / naming.definitions);
-            Outcome r = run(naming.arguments);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out + r.err, "");
-            EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
-            EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
-            for (const std::string& name : files())
-                EXPECT_FALSE(is_temporary(name)) << name;
-        }
-        clear();
+        all.push_back({"a Windows separator", {"work\\prog"}, "work/prog.lst", "work/prog.noi"});
+    return all;
+}
+
+class BaseName : public Symdef, public ::testing::WithParamInterface<Naming> {};
+
+TEST_P(BaseName, NamesTheFilesAfterTheBaseName)
+{
+    Naming naming = GetParam();
+    if (!naming.arguments[0].empty() && naming.arguments[0][0] == '/')
+        naming.arguments[0] = (dir / naming.arguments[0].substr(1)).string();
+    fs::create_directories((dir / naming.listing).parent_path());
+    write_file(dir / naming.listing, one_symbol);
+    // Replaced under every name, the longest ones too, whose temporary
+    // file must be named shorter.
+    for (bool exists : {false, true}) {
+        if (exists)
+            write_old_definitions(dir / naming.definitions);
+        Outcome r = run(naming.arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(dir / naming.definitions), its_definition);
+        EXPECT_EQ(read_file(dir / naming.listing), one_symbol);
+        for (const std::string& name : files())
+            EXPECT_FALSE(is_temporary(name)) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, BaseName, ::testing::ValuesIn(namings()), row_name<Naming>);
 
 // Where the process's code page is the system's ANSI one (Windows before 10
 // version 1903, Server 2016 and 2019), a name that it cannot hold would
@@ -167,67 +179,71 @@ TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
 }
 
 struct Request {
+    const char* name;
     std::string argument;
     bool windows_only;
     std::string out;  // what standard output shows, when no listing has the name
 };
 
+const std::string usage =
+    "usage: symdef BASE\n"
+    "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
+    "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
+    "Exit status: 0 done, 1 a file failed, 2 a usage error.\n"
+    "The manual: man symdef (on Windows, symdef.html beside symdef.exe).\n"
+    "symdef " SYMDEF_VERSION "\n";
+
+const Request requests[] = {
+    {"help", "--help", false, usage},
+    {"help, short", "-h", false, usage},
+    {"the version", "--version", false, "symdef " SYMDEF_VERSION "\n"},
+    {"Windows help", "/?", true, usage},
+    {"Windows help with a hyphen", "-?", true, usage},
+};
+
+class Asks : public Symdef, public ::testing::WithParamInterface<Request> {};
+
 // A base name may ask for the usage or the version, but only where no
 // listing answers to it: then it is converted like any other.
-TEST_F(Symdef, AnswersHelpAndVersionWhereNoListingHasTheName)
+TEST_P(Asks, AnswersHelpAndVersionWhereNoListingHasTheName)
 {
-    const std::string usage =
-        "usage: symdef BASE\n"
-        "Reads the listing BASE.lst and writes BASE.noi: one line \"DEF name value\"\n"
-        "for every listing line whose second word is CODE, DATA, BIT or NUMBER.\n"
-        "Exit status: 0 done, 1 a file failed, 2 a usage error.\n"
-        "The manual: man symdef (on Windows, symdef.html beside symdef.exe).\n"
-        "symdef " SYMDEF_VERSION "\n";
-    const Request requests[] = {
-        {"--help", false, usage},
-        {"-h", false, usage},
-        {"--version", false, "symdef " SYMDEF_VERSION "\n"},
-        {"/?", true, usage},
-        {"-?", true, usage},
-    };
-    for (const Request& request : requests) {
-        SCOPED_TRACE(request.argument);
-        Outcome r = run({request.argument});
-        if (request.windows_only && !windows_program) {
-            // Elsewhere a base name like any other, whose listing is missing.
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err.rfind("symdef: cannot open '" + request.argument + ".lst': " +
-                                      no_such_file + "\n",
-                                  0),
-                      0u)
-                << r.err;
-            continue;
-        }
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, request.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(files().empty());
-        if (request.argument.find('?') != std::string::npos)
-            continue;  // no Windows file name
-        const fs::path listing = dir / (request.argument + ".lst");
-        write_file(listing, one_symbol);
-        r = run({request.argument});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, "");
-        EXPECT_EQ(read_file(dir / (request.argument + ".noi")), its_definition);
-        if (!windows_program) {
-            // One that cannot be opened is a listing all the same.
-            fs::permissions(listing, fs::perms::none);
-            RunOptions options;
-            options.unprivileged = is_root();
-            r = run_symdef(dir, {request.argument}, options);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-        }
-        clear();
+    const Request& request = GetParam();
+    Outcome r = run({request.argument});
+    if (request.windows_only && !windows_program) {
+        // Elsewhere a base name like any other, whose listing is missing.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("symdef: cannot open '" + request.argument + ".lst': " +
+                                  no_such_file + "\n",
+                              0),
+                  0u)
+            << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, request.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files().empty());
+    if (request.argument.find('?') != std::string::npos)
+        return;  // no Windows file name
+    const fs::path listing = dir / (request.argument + ".lst");
+    write_file(listing, one_symbol);
+    r = run({request.argument});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir / (request.argument + ".noi")), its_definition);
+    if (!windows_program) {
+        // One that cannot be opened is a listing all the same.
+        fs::permissions(listing, fs::perms::none);
+        RunOptions options;
+        options.unprivileged = is_root();
+        r = run_symdef(dir, {request.argument}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, Asks, ::testing::ValuesIn(requests), row_name<Request>);
 
 // On Windows a name in another letter case, or one that Windows refuses,
 // gets the hints that a missing listing gets; on POSIX systems letter case

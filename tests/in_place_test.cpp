@@ -265,44 +265,52 @@ INSTANTIATE_TEST_SUITE_P(Writes, FailedWrite, ::testing::ValuesIn(failing_writes
 // leaves a prefix of the new definitions; a reader during the run sees the
 // same. Wine turns SIGINT into Ctrl-C for a Windows program, which then ends
 // with the status of an interrupted Windows program.
-TEST_F(Symdef, LeavesAPrefixInPlaceWhenASignalEndsTheRun)
+class EndedBySignal : public Symdef, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedBySignal, LeavesAPrefixInPlaceWhenASignalEndsTheRun)
 {
     const std::string old = long_old_file();
     const int symbols = 20000;
     const std::string result = definitions_of(symbols);
-    const std::vector<int> signals =
-        windows_program ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGKILL};
-    for (int signal_number : signals) {
-        SCOPED_TRACE(strsignal(signal_number));
-        write_file(dir / "prog.noi", old);
-        fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
-        ASSERT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
-        // Opened for reading and writing, the FIFO holds the test at no open.
-        int feed = open((dir / "prog.lst").c_str(), O_RDWR);
-        ASSERT_GE(feed, 0);
-        Started started = start_symdef(dir, {"prog"});
-        std::string part = listing_of(symbols);
-        part.resize(part.size() / 2);
-        ASSERT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-        // Its first writes have reached the file, and the run waits for more.
-        std::string seen;
-        for (int tries = 0; tries < 1000 && (seen = read_file(dir / "other.noi")).size() < 32768;
-             ++tries)
-            usleep(10000);
-        EXPECT_TRUE(is_prefix(seen, result));
-        kill(started.child, signal_number);
-        Outcome r = wait_symdef(started);
-        close(feed);
-        if (windows_program) {
-            EXPECT_EQ(r.status, 0xC000013A & 0xFF);
-        } else {
-            EXPECT_EQ(r.signal, signal_number);
-        }
-        std::string now = read_file(dir / "other.noi");
-        EXPECT_GE(now.size(), 32768u);
-        EXPECT_TRUE(is_prefix(now, result));
-        clear();
+    const int signal_number = GetParam();
+    write_file(dir / "prog.noi", old);
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    ASSERT_EQ(mkfifo((dir / "prog.lst").c_str(), 0600), 0);
+    // Opened for reading and writing, the FIFO holds the test at no open.
+    int feed = open((dir / "prog.lst").c_str(), O_RDWR);
+    ASSERT_GE(feed, 0);
+    Started started = start_symdef(dir, {"prog"});
+    std::string part = listing_of(symbols);
+    part.resize(part.size() / 2);
+    ASSERT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // Its first writes have reached the file, and the run waits for more.
+    std::string seen;
+    for (int tries = 0; tries < 1000 && (seen = read_file(dir / "other.noi")).size() < 32768;
+         ++tries)
+        usleep(10000);
+    EXPECT_TRUE(is_prefix(seen, result));
+    kill(started.child, signal_number);
+    Outcome r = wait_symdef(started);
+    close(feed);
+    if (windows_program) {
+        EXPECT_EQ(r.status, 0xC000013A & 0xFF);
+    } else {
+        EXPECT_EQ(r.signal, signal_number);
     }
+    std::string now = read_file(dir / "other.noi");
+    EXPECT_GE(now.size(), 32768u);
+    EXPECT_TRUE(is_prefix(now, result));
 }
+
+// SIGKILL, which nothing can catch, among them.
+std::vector<int> ending_signals()
+{
+    return windows_program ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGKILL};
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::ValuesIn(ending_signals()),
+                         [](const auto& info) {
+                             return "Signal" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // run prints must match a row of README.md's tables, and a DIAGNOSTICS entry
 // of the manual page.
 #include "run_symdef.h"
+#include "test_name.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,9 +128,9 @@ struct Message {
     int status = 1;
 };
 
-TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
+std::vector<Message> messages()
 {
-    const Message messages[] = {
+    return {
         {"a listing that cannot be read", true, {"prog"},
          [](const fs::path& d) { fs::create_directory(d / "prog.lst"); },
          "symdef: cannot read 'prog.lst': Is a directory\n"},
@@ -225,33 +226,38 @@ TEST_F(Symdef, SaysWhatFailedInTheWordsOfTheDocumentation)
          "symdef: cannot open 'prog.lst.lst': " + no_such_file + "\n"
          "symdef: to convert 'prog.lst', run: symdef prog\n"},
     };
+}
+
+class Messages : public Symdef, public ::testing::WithParamInterface<Message> {};
+
+TEST_P(Messages, SaysWhatFailedInTheWordsOfTheDocumentation)
+{
     const std::vector<std::string> readme = readme_messages(), manual = manual_messages();
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(manual.empty());
-    for (const Message& m : messages) {
-        SCOPED_TRACE(m.name);
-        if (m.posix_only && windows_program)
-            continue;
-        m.set_up(dir);
-        // Standard output goes where a link named out leads, if there is one.
-        RunOptions options;
-        options.alarm_seconds = 10;
-        if (fs::is_symlink(dir / "out"))
-            options.standard_output = open((dir / "out").c_str(), O_WRONLY);
-        Outcome r = run_symdef(dir, m.arguments, options);
-        if (options.standard_output >= 0)
-            close(options.standard_output);
-        EXPECT_EQ(r.status, m.status);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, m.lines);
-        std::istringstream lines(r.err);
-        for (std::string line; std::getline(lines, line);) {
-            EXPECT_TRUE(matches_any(line, readme)) << "not in README.md: " << line;
-            EXPECT_TRUE(matches_any(line, manual)) << "not in the manual: " << line;
-        }
-        clear();
+    const Message& c = GetParam();
+    if (c.posix_only && windows_program)
+        GTEST_SKIP() << "set up the POSIX way";
+    c.set_up(dir);
+    // Standard output goes where a link named out leads, if there is one.
+    RunOptions options;
+    options.alarm_seconds = 10;
+    if (fs::is_symlink(dir / "out"))
+        options.standard_output = open((dir / "out").c_str(), O_WRONLY);
+    Outcome r = run_symdef(dir, c.arguments, options);
+    if (options.standard_output >= 0)
+        close(options.standard_output);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.lines);
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(matches_any(line, readme)) << "not in README.md: " << line;
+        EXPECT_TRUE(matches_any(line, manual)) << "not in the manual: " << line;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, Messages, ::testing::ValuesIn(messages()), row_name<Message>);
 
 // A listing that another program holds without sharing it is reported in
 // the system's own words.

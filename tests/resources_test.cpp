@@ -148,26 +148,31 @@ INSTANTIATE_TEST_SUITE_P(Lacks, Resources, ::testing::ValuesIn(lacks),
 // failure to report with the old file kept, never a reason to write it in
 // place: under a file size limit that the result exceeds, a write in place
 // would leave a cut result.
-TEST_F(Symdef, KeepsTheOldFileWhateverStepTheDescriptorsRunOutAt)
+class DescriptorLimit : public Symdef, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DescriptorLimit, KeepsTheOldFileWhateverStepTheDescriptorsRunOutAt)
 {
     if (windows_program)
         GTEST_SKIP() << "these lacks are set up the POSIX way";
     write_file(dir / "prog.lst", many_symbols());
-    for (rlim_t limit = 4; limit <= 12; ++limit) {
-        SCOPED_TRACE(limit);
-        write_old_definitions(dir / "prog.noi");
-        RunOptions options;
-        options.descriptor_limit = limit;
-        options.file_size_limit = 4096;
-        Outcome r = run_symdef(dir, {"prog"}, options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err == "symdef: cannot replace 'prog.noi': Too many open files\n" ||
-                    r.err == "symdef: cannot write 'prog.noi': File too large\n")
-            << r.err;
-        expect_old_definitions(dir / "prog.noi");
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-    }
+    write_old_definitions(dir / "prog.noi");
+    RunOptions options;
+    options.descriptor_limit = static_cast<rlim_t>(GetParam());
+    options.file_size_limit = 4096;
+    Outcome r = run_symdef(dir, {"prog"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "symdef: cannot replace 'prog.noi': Too many open files\n" ||
+                r.err == "symdef: cannot write 'prog.noi': File too large\n")
+        << r.err;
+    expect_old_definitions(dir / "prog.noi");
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+
+// From the fewest descriptors that a run can start with to enough for every step.
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::Range(4, 13),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "_descriptors";
+                         });
 
 // A file system without an inode left for the temporary file: the failure
 // is reported, and the old file kept.
@@ -266,22 +271,34 @@ INSTANTIATE_TEST_SUITE_P(Disks, OnAFullDisk, ::testing::ValuesIn(full_disks()),
                              return std::string(info.param.name);
                          });
 
-TEST_F(Symdef, ConvertsWithStandardStreamsClosed)
+struct Closing {
+    const char* name;
+    std::vector<int> closed;
+};
+
+const Closing closings[] = {
+    {"standard input", {0}},
+    {"standard output", {1}},
+    {"standard error", {2}},
+    {"standard input and error", {0, 2}},
+    {"all three", {0, 1, 2}},
+};
+
+class ClosedStreams : public Symdef, public ::testing::WithParamInterface<Closing> {};
+
+TEST_P(ClosedStreams, ConvertsWithStandardStreamsClosed)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
-    const std::vector<int> closings[] = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
-    write_file(dir / "prog.lst", one_symbol);
-    for (const std::vector<int>& closed : closings) {
-        SCOPED_TRACE(closed.size());
-        RunOptions options;
-        options.closed_streams = closed;
-        write_old_definitions(dir / "prog.noi");
-        EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
-        EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
-        EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
-    }
+    listing_and_old_definitions();
+    RunOptions options;
+    options.closed_streams = GetParam().closed;
+    EXPECT_EQ(run_symdef(dir, {"prog"}, options).status, 0);
+    EXPECT_EQ(read_file(dir / "prog.noi"), its_definition);
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams, ::testing::ValuesIn(closings), row_name<Closing>);
 
 // No file of the run may take a closed stream's number, where a message or a
 // library's output would land in it.
