@@ -218,19 +218,25 @@ bool is_dangling_link(const char* name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// A 64-bit hash (FNV-1a) of the file's final path, letter case folded: where
-// a share numbers no files, its path is all that tells one file from another.
+// A 64-bit hash (FNV-1a) of a path, letter case folded.
+std::uint64_t folded_hash(wchar_t* path, DWORD size)
+{
+    CharUpperBuffW(path, size);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (DWORD i = 0; i < size; ++i)
+        hash = (hash ^ path[i]) * 1099511628211ull;
+    return hash;
+}
+
+// The hash of the file's final path: where a share numbers no files, its
+// path is all that tells one file from another.
 std::uint64_t path_identity(HANDLE handle)
 {
     wchar_t path[4096];
     DWORD size = GetFinalPathNameByHandleW(handle, path, 4096, FILE_NAME_NORMALIZED);
     if (size == 0 || size >= 4096)
         return 0;
-    CharUpperBuffW(path, size);
-    std::uint64_t hash = 14695981039346656037ull;
-    for (DWORD i = 0; i < size; ++i)
-        hash = (hash ^ path[i]) * 1099511628211ull;
-    return hash;
+    return folded_hash(path, size);
 }
 
 // Which file it is: the 128-bit id where the volume gives one (Windows 8 and
@@ -444,15 +450,68 @@ void inherit_again(HANDLE handle)
     LocalFree(descriptor);
 }
 
+// Local\symdef- and the hash of the target's path, in hexadecimal.
+bool name_turn(const char* target, wchar_t* name)
+{
+    wchar_t path[wide_path_size];
+    if (extended_path(target, path) != ERROR_SUCCESS)
+        return false;
+    std::uint64_t hash = folded_hash(path, static_cast<DWORD>(std::wcslen(path)));
+    std::wcscpy(name, L"Local\\symdef-");
+    wchar_t* digit = name + std::wcslen(name);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        *digit++ = L"0123456789abcdef"[(hash >> shift) & 0xf];
+    *digit = L'\0';
+    return true;
+}
+
+// Runs at once that replace the same file take turns at putting their
+// results in its place: where the system has no POSIX-semantics rename, one
+// run's old file stepping aside would otherwise meet another's, and a run
+// would find the old file gone from under it, or its name taken by another
+// run's result. The turn is a mutex of the session, named after the target;
+// one that is held too long (by a run that is stopped) is waited for once,
+// and `waiting` says to wait for it no more.
+class ReplacementTurn {
+public:
+    ReplacementTurn(const char* target, bool& waiting)
+    {
+        wchar_t name[32];
+        if (waiting && name_turn(target, name))
+            mutex = CreateMutexW(nullptr, FALSE, name);
+        if (mutex) {
+            DWORD waited = WaitForSingleObject(mutex, most_held_attempts * held_pause_ms);
+            owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+            waiting = owned;
+        }
+    }
+    ~ReplacementTurn()
+    {
+        if (owned)
+            ReleaseMutex(mutex);
+        if (mutex)
+            CloseHandle(mutex);
+    }
+    ReplacementTurn(const ReplacementTurn&) = delete;
+    ReplacementTurn& operator=(const ReplacementTurn&) = delete;
+
+private:
+    HANDLE mutex = nullptr;
+    bool owned = false;
+};
+
 // Tries again a while when another program holds the file. The handle
 // stays until the file is in place, so that it can still be removed; an
 // interrupt waits for each try to end.
 bool moved_after_retries(TemporaryFile& file, const char* target, char* kept, Error& failure)
 {
     DWORD error = ERROR_SUCCESS;
+    bool waiting_for_turns = true;
     for (int attempt = 0; attempt < most_held_attempts && kept[0] == '\0'; ++attempt) {
         if (attempt > 0)
             Sleep(held_pause_ms);
+        // Taken before the lock, which an interrupt must never wait long for.
+        ReplacementTurn turn(target, waiting_for_turns);
         EnterCriticalSection(&temporary_lock);
         file.writer = nullptr;  // the stream is closed
         // Runs at once hold the file for a moment only; stepping aside,

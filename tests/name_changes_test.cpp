@@ -471,8 +471,16 @@ TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
 }
 
 // Runs at once on the same base all succeed and leave one whole result,
-// while a reader only ever sees a whole file.
-class RunsAtOnce : public Symdef, public ::testing::WithParamInterface<bool> {};
+// while a reader only ever sees a whole file. Many runs at once on an old
+// file keep it held for long enough that, where Windows has no POSIX
+// renames, the old file steps aside, one run at a time.
+struct RunsAtOnceRow {
+    const char* name;
+    bool existing;
+    int runs;
+};
+
+class RunsAtOnce : public Symdef, public ::testing::WithParamInterface<RunsAtOnceRow> {};
 
 TEST_P(RunsAtOnce, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
 {
@@ -484,14 +492,14 @@ TEST_P(RunsAtOnce, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
         definitions += "DEF S" + n + " " + n + "H\r\n";
     }
     write_file(dir / "prog.lst", listing);
-    const bool existing = GetParam();
+    const bool existing = GetParam().existing;
     int reads = 0;
     for (int round = 0; round < 4; ++round) {
         fs::remove(dir / "prog.noi");
         if (existing)
             write_old_definitions(dir / "prog.noi");
         std::vector<Started> runs;
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < GetParam().runs; ++i)
             runs.push_back(start_symdef(dir, {"prog"}));
         for (const Started& started : runs) {
             for (;;) {
@@ -521,9 +529,13 @@ TEST_P(RunsAtOnce, RunsAtOnceAllSucceedAndReadersSeeWholeFiles)
     EXPECT_GT(reads, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RunsAtOnce, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return test_name(info.param ? "an existing file" : "a new file");
-                         });
+const RunsAtOnceRow runs_at_once_rows[] = {
+    {"a new file", false, 8},
+    {"an existing file", true, 8},
+    {"an existing file, by many runs", true, 48},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RunsAtOnce, ::testing::ValuesIn(runs_at_once_rows),
+                         row_name<RunsAtOnceRow>);
 
 }  // namespace
