@@ -1,10 +1,9 @@
-// The primitives of platform.h on POSIX systems. Files are named relative to
-// their directory's descriptor, so that a directory renamed or swapped for a link
+// The primitives of platform.h on POSIX systems, but for those that look at
+// a file, which posix_calls.h names. Files are named relative to their
+// directory's descriptor, so that a directory renamed or swapped for a link
 // during the run changes nothing about where the result goes.
 #include "platform.h"
-
-#include <acl/libacl.h>
-#include <sys/acl.h>
+#include "posix_calls.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,8 +14,7 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@ namespace {
 
 // Linux follows at most this many symbolic links in one name.
 constexpr int most_link_hops = 40;
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Every signal that ends a program by default and that a program may catch,
 // but for those that a fault raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
@@ -115,7 +112,7 @@ bool step_into(int from, const char* path, int& directory, char* leaf)
     // The directory of "name" is ".", of "/name" the root, of "a/name" "a".
     const char* completion = !slash ? "." : parent_size == 0 ? "/" : "";
     std::strcpy(parent_path + parent_size, completion);
-    int opened = openat(from, parent_path, directory_flags);
+    int opened = open_directory(from, parent_path);
     if (opened < 0)
         return false;
     if (directory >= 0)
@@ -134,91 +131,44 @@ bool is_shared(int directory, struct stat& status)
 }
 
 // Whether Linux, with fs.protected_symlinks on, lets this run follow the
-// link `link` in `directory`: in a shared directory, only a link of the run's user
-// or of the directory's owner is followed.
-bool may_follow(int directory, int link)
+// link seen in `directory`: in a shared directory, only a link of the run's
+// user or of the directory's owner is followed.
+bool may_follow(int directory, const EntrySeen& link)
 {
-    struct stat in, status;
-    if (fstat(link, &status) != 0)
-        return false;
-    return !is_shared(directory, in) || status.st_uid == geteuid() || status.st_uid == in.st_uid;
+    struct stat in;
+    return link.owner_known && (!is_shared(directory, in) || link.link_owner == geteuid() ||
+                                link.link_owner == in.st_uid);
 }
 
 // Follows the symbolic links at `leaf` in `directory` one by one, each relative
 // to the directory it lies in, to the entry at the end: `entry` is it, opened
-// itself, or -1 where nothing has that name. With `guarded`, a link is
-// followed only as fs.protected_symlinks allows. Each link is opened itself,
-// so that its owner and its text are one link's.
+// for a look, or -1 where nothing has that name. With `guarded`, a link is
+// followed only as fs.protected_symlinks allows.
 bool follow_links(int& directory, char* leaf, bool guarded, int& entry)
 {
     for (int hop = 0;; ++hop) {
-        entry = openat(directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (entry < 0)
-            return errno == ENOENT;
-        char link[PATH_MAX + 1];
-        ssize_t got = readlinkat(entry, "", link, sizeof link);
-        // The entry itself is no link.
-        if (got < 0 && (errno == ENOENT || errno == EINVAL))
-            return true;
-        int reason = got < 0                                    ? errno
-                     : static_cast<std::size_t>(got) == sizeof link ? ENAMETOOLONG
-                     : hop == most_link_hops                     ? ELOOP
-                     : guarded && !may_follow(directory, entry)     ? EACCES
-                                                                 : 0;
-        close(entry);
+        EntrySeen seen;
         entry = -1;
+        if (!see_entry(directory, leaf, seen))
+            return errno == ENOENT;
+        if (!seen.link) {
+            entry = seen.fd;
+            return true;
+        }
+        ssize_t got = seen.text_size;
+        int reason = got < 0                                          ? seen.text_error
+                     : static_cast<std::size_t>(got) == sizeof seen.text ? ENAMETOOLONG
+                     : hop == most_link_hops                           ? ELOOP
+                     : guarded && !may_follow(directory, seen)         ? EACCES
+                                                                       : 0;
         if (reason != 0) {
             errno = reason;
             return false;
         }
-        link[got] = '\0';
-        if (!step_into(link[0] == '/' ? AT_FDCWD : directory, link, directory, leaf))
+        seen.text[got] = '\0';
+        if (!step_into(seen.text[0] == '/' ? AT_FDCWD : directory, seen.text, directory, leaf))
             return false;
     }
-}
-
-// Linux's setting fs.protected_<name>, or -1 where it cannot be read (no
-// /proc, or one that shows processes only).
-int protection_level(const char* name)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/fs/protected_%s", name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    // One read of a few bytes, as every look in a sticky directory makes it.
-    char text[16];
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0 || text[0] < '0' || text[0] > '9')
-        return -1;
-    text[got] = '\0';
-    return std::atoi(text);
-}
-
-// The name by which a call that takes a path reaches an open file, even one
-// opened with O_PATH.
-void name_of_descriptor(int fd, char* name, std::size_t size)
-{
-    std::snprintf(name, size, "/proc/self/fd/%d", fd);
-}
-
-// The access ACL of `from`, or the lack of one, on `to`. A file system
-// without ACLs takes only the permission bits. `from` is opened with O_PATH,
-// not for reading, so its ACL is read through its name in /proc.
-bool copy_acl(int from, int to)
-{
-    char from_name[32];
-    name_of_descriptor(from, from_name, sizeof from_name);
-    acl_t acl = acl_get_file(from_name, ACL_TYPE_ACCESS);
-    if (!acl)
-        return errno == ENOTSUP;
-    bool copied = acl_set_fd(to, acl) == 0 ||
-                  ((errno == ENOTSUP || errno == EOPNOTSUPP) && acl_equiv_mode(acl, nullptr) == 0);
-    int reason = errno;
-    acl_free(acl);
-    errno = reason;
-    return copied;
 }
 
 // Owner and group first, which may clear the set-id bits; the mode last,
@@ -253,7 +203,32 @@ bool remove_if_made(int directory, const char* name)
     return true;
 }
 
+// Whether the run's effective group or one of its other groups is `group`.
+// A run in more groups than the buffer holds counts as in none of them, so
+// that a file is written only where its bits surely let it be.
+bool in_group(gid_t group)
+{
+    if (group == getegid())
+        return true;
+    gid_t groups[1024];
+    int count = getgroups(1024, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == group)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool mode_lets_write(const struct stat& status)
+{
+    mode_t right = geteuid() == 0                ? 0
+                   : status.st_uid == geteuid()  ? S_IWUSR
+                   : in_group(status.st_gid)     ? S_IWGRP
+                                                 : S_IWOTH;
+    return right == 0 || (status.st_mode & right);
+}
 
 const bool windows_conventions = false;
 
@@ -267,8 +242,7 @@ bool guard_run()
     // open returns the lowest free descriptor, so the stand-in for a closed
     // stream takes that stream's number.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            open("/", O_PATH | O_DIRECTORY) != fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open_stand_in() != fd)
             return false;
     }
     std::signal(SIGXFSZ, SIG_IGN);
@@ -304,62 +278,6 @@ Error stream_error(int error, bool)
     return errno_error(error);
 }
 
-int find_existing(const char* name, bool& through_magic_link, Error& error)
-{
-    through_magic_link = false;
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
-    // ENOSYS: Linux before 5.6; EPERM: a seccomp filter that refuses the call.
-    bool told = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM);
-    if (told) {
-        error = errno_error(fd >= 0 ? 0 : errno);
-        return fd;
-    }
-    int refusal = errno;
-    fd = open(name, O_PATH | O_CLOEXEC);
-    // Where the kernel cannot tell, any symbolic link may be one into /proc.
-    struct stat status;
-    error = errno_error(fd >= 0 ? 0 : errno);
-    through_magic_link = fd >= 0 && (refusal == ELOOP ||
-                                      (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)));
-    return fd;
-}
-
-bool is_mount_point(int fd)
-{
-    struct statx status;
-    return statx(fd, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-           (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
-}
-
-bool may_write(int fd, Error& error)
-{
-    error = no_error;
-    if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
-        error = errno_error(errno);
-        return false;
-    }
-    // Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
-    // it) the permission bits decide, and an ACL is not consulted.
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        error = errno_error(errno);
-        return false;
-    }
-    mode_t right = geteuid() == 0                 ? 0
-                   : status.st_uid == geteuid()   ? S_IWUSR
-                   : group_member(status.st_gid) ? S_IWGRP
-                                                  : S_IWOTH;
-    if (right == 0 || (status.st_mode & right))
-        return true;
-    error = errno_error(EACCES);
-    return false;
-}
-
 bool file_status(int fd, FileFacts& facts, Error& error)
 {
     struct stat status;
@@ -374,25 +292,6 @@ bool file_status(int fd, FileFacts& facts, Error& error)
     facts.fifo = S_ISFIFO(status.st_mode);
     facts.links = static_cast<unsigned long>(status.st_nlink);
     facts.owner = status.st_uid;
-    return true;
-}
-
-bool directory_status(int directory, DirectoryFacts& facts, Error& error)
-{
-    struct statx status;
-    const unsigned int wanted = STATX_MODE | STATX_UID;
-    if (statx(directory, "", AT_EMPTY_PATH, wanted, &status) != 0) {
-        error = errno_error(errno);
-        return false;
-    }
-    error = no_error;
-    facts.renames_refused = status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
-    facts.sticky = status.stx_mode & S_ISVTX;
-    facts.others_may_write = status.stx_mode & S_IWOTH;
-    facts.group_may_write = status.stx_mode & S_IWGRP;
-    facts.owner = status.stx_uid;
-    facts.protected_regular = facts.sticky ? protection_level("regular") : 0;
-    facts.protected_fifos = facts.sticky ? protection_level("fifos") : 0;
     return true;
 }
 
@@ -424,23 +323,6 @@ bool locate(const char* name, int found, int& directory, char* entry_name, std::
     }
     std::strcpy(entry_name, leaf);
     return true;
-}
-
-bool descriptors_have_names()
-{
-    return access("/proc/self/fd", X_OK) == 0;
-}
-
-int open_in_place(int found, int directory, const char* entry_name, Error& error)
-{
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    char found_name[32];
-    name_of_descriptor(found, found_name, sizeof found_name);
-    int fd = open(found_name, flags);
-    if (fd < 0 && errno == ENOENT && !descriptors_have_names())
-        fd = openat(directory, entry_name, flags | O_NOFOLLOW);
-    error = errno_error(fd >= 0 ? 0 : errno);
-    return fd;
 }
 
 std::size_t directory_size(const char* path)

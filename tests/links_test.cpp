@@ -134,6 +134,8 @@ TEST_P(LinkText, WritesInPlaceWhereALinksTextNamesAnotherFile)
 {
     if (windows_program)
         GTEST_SKIP() << "links into /proc are Linux's";
+    if (portable_calls)
+        GTEST_SKIP() << "links into /proc are told apart by Linux's openat2, which the portable calls do without";
     const TextNamingAnotherFile& c = GetParam();
     write_file(dir / "prog.lst", one_symbol);
     fs::create_directory(dir / "x");
@@ -189,6 +191,8 @@ TEST_P(LinkToAStream, WritesThroughALinkToAStreamAsARedirectionWould)
 {
     if (windows_program)
         GTEST_SKIP() << "links into /proc are Linux's";
+    if (portable_calls)
+        GTEST_SKIP() << "links into /proc are told apart by Linux's openat2, which the portable calls do without";
     const StreamLink& c = GetParam();
     write_file(dir / "prog.lst", one_symbol);
     write_file(dir / "log", "an earlier line of the log\n");
@@ -234,6 +238,8 @@ TEST_P(NoOpenat2, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
 {
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
+    if (portable_calls)
+        GTEST_SKIP() << "the portable calls make no openat2 call to fail";
     const WithoutOpenat2& c = GetParam();
     listing_and_old_definitions("real.noi");
     if (c.link)

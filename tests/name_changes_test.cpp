@@ -450,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(Decoys, RemovedName, ::testing::Values(true, false),
 // file all the while), the run gives up with a message that says so.
 TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
 {
+    if (portable_calls)
+        GTEST_SKIP() << "the portable calls make no openat2 call to fail";
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
     listing_and_old_definitions();

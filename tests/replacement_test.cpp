@@ -198,6 +198,9 @@ TEST_P(Leased, LeavesALeaseAlone)
     if (windows_program)
         GTEST_SKIP() << "leases are Linux's";
     const int lease = GetParam().type;
+    if (portable_calls && lease == F_WRLCK)
+        GTEST_SKIP() << "without O_PATH a look opens the file for reading, which breaks a "
+                        "writer's lease";
     listing_and_old_definitions();
     int holder = open((dir / "prog.noi").c_str(), lease == F_RDLCK ? O_RDONLY : O_WRONLY);
     ASSERT_GE(holder, 0);
@@ -277,6 +280,9 @@ class MountedFile : public Symdef, public ::testing::WithParamInterface<bool> {}
 
 TEST_P(MountedFile, WritesAFileMountedOnItsNameInPlace)
 {
+    if (portable_calls)
+        GTEST_SKIP() << "a file mounted on its name is told by Linux's statx, which the portable "
+                        "calls do without";
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
     const bool source_removed = GetParam();
@@ -336,6 +342,7 @@ enum Needs : unsigned {
     user_namespaces = 4,  // unshare --user
     kernel_settings = 8,  // the right to change fs.protected_*
     setpriv = 16,         // the right to drop a capability
+    linux_calls = 32,     // Linux's statx, and the guards of its sticky folders
 };
 
 struct Condition {
@@ -435,7 +442,7 @@ const Condition conditions[] = {
          return run_symdef(dir, {"prog"}, as_nobody());
      },
      0, "", true, true, Owner::root, Owner::root, 0666},
-    {"AppendOnlyFolder", root | chattr,
+    {"AppendOnlyFolder", root | chattr | linux_calls,
      [](const fs::path& dir) {
          EXPECT_TRUE(shell("chattr +a '" + dir.string() + "'"));
          Outcome r = run_symdef(dir, {"prog"});
@@ -447,7 +454,7 @@ const Condition conditions[] = {
     // give the new file the old one's ACL; in place, another user's file in
     // a shared sticky folder is opened only as a redirection may open it,
     // which fs.protected_regular decides.
-    {"StickyFolderWithoutCapFownerProtected", root | setpriv | kernel_settings,
+    {"StickyFolderWithoutCapFownerProtected", root | setpriv | kernel_settings | linux_calls,
      [](const fs::path& dir) { return run_without_cap_fowner(dir, "1"); }, 1,
      "symdef: cannot replace 'prog.noi': Permission denied\n", false, true, Owner::unmapped,
      Owner::unmapped, 0666},
@@ -485,6 +492,8 @@ class AppendOnlyFolder : public Symdef, public ::testing::WithParamInterface<boo
 
 TEST_P(AppendOnlyFolder, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
 {
+    if (portable_calls)
+        GTEST_SKIP() << "an append-only folder is told by Linux's statx; the portable calls read the file flags of systems that have them";
     if (const char* why = why_no_append_only_folder(dir))
         GTEST_SKIP() << why;
     std::string folder = "'" + dir.string() + "'";
@@ -544,6 +553,9 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
     const Condition& c = GetParam();
     if (windows_program)
         GTEST_SKIP() << "these conditions are set up the POSIX way";
+    if ((c.needs & linux_calls) && portable_calls)
+        GTEST_SKIP() << "needs Linux's statx and the guards of its sticky folders, which the "
+                        "portable calls do without";
     if ((c.needs & root) && !is_root())
         GTEST_SKIP() << "needs root, to have files of two users";
     if (c.needs & chattr) {

@@ -28,6 +28,7 @@ struct Lack {
     int status;
     int signal;
     std::string message;
+    bool through_proc = false;  // a link into /proc, which the portable calls cannot tell
 };
 
 std::ostream& operator<<(std::ostream& out, const Lack& lack)
@@ -118,7 +119,7 @@ const Lack lacks[] = {
          close(deleted);
          return r;
      },
-     1, 0, "symdef: cannot replace 'prog.noi': No such file or directory\n"},
+     1, 0, "symdef: cannot replace 'prog.noi': No such file or directory\n", true},
 };
 
 class Resources : public Symdef, public ::testing::WithParamInterface<Lack> {};
@@ -128,6 +129,8 @@ TEST_P(Resources, ReportsTheLackAndKeepsTheOldFile)
     const Lack& c = GetParam();
     if (windows_program)
         GTEST_SKIP() << "these lacks are set up the POSIX way";
+    if (c.through_proc && portable_calls)
+        GTEST_SKIP() << "links into /proc are told apart by Linux's openat2, which the portable calls do without";
     write_file(dir / "prog.lst", one_symbol);
     if (!c.new_file)
         write_old_definitions(dir / "prog.noi");
@@ -332,6 +335,8 @@ TEST_P(Pipe, WritesToAPipeOrAFifoInPlace)
         GTEST_SKIP() << "Wine shows a Unix FIFO or link to a Windows program as it likes";
     write_file(dir / "prog.lst", one_symbol);
     const bool fifo = GetParam();
+    if (!fifo && portable_calls)
+        GTEST_SKIP() << "links into /proc are told apart by Linux's openat2, which the portable calls do without";
     fs::remove(dir / "prog.noi");
     int ends[2] = {-1, -1};
     RunOptions options;
@@ -431,6 +436,9 @@ TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
     std::string why;
     if (!can_make_a_chroot(why))
         GTEST_SKIP() << why;
+    if (portable_calls)
+        GTEST_SKIP() << "without O_PATH the stand-in for a closed stream is the root folder "
+                        "opened for reading";
     const fs::path root = dir / "root";
     fs::create_directories(root / "work");
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);

@@ -231,6 +231,8 @@ TEST_P(NoFaccessat2, ChecksTheRightToWriteWithoutFaccessat2)
 {
     if (const char* why = why_calls_cannot_be_injected())
         GTEST_SKIP() << why;
+    if (portable_calls)
+        GTEST_SKIP() << "the portable calls make no faccessat2 call to fail";
     const WithoutFaccessat2& c = GetParam();
     if ((c.as_a_user || c.mode == 0444) && !is_root())
         GTEST_SKIP() << "needs root, for files of other users";

@@ -24,6 +24,14 @@ constexpr bool windows_program = true;
 constexpr bool windows_program = false;
 #endif
 
+// The program looks at files with the portable POSIX calls, which macOS
+// takes, rather than Linux's O_PATH, openat2, statx and /proc.
+#ifdef SYMDEF_PORTABLE_CALLS
+constexpr bool portable_calls = true;
+#else
+constexpr bool portable_calls = false;
+#endif
+
 const uid_t nobody = 65534;
 const gid_t nogroup = 65534;
 

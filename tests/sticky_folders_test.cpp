@@ -118,6 +118,9 @@ TEST_P(StickyFolder, LetsTheKernelRefuseAnotherUsersFileInAStickyFolder)
     const StickyGuard& c = GetParam();
     if (windows_program)
         GTEST_SKIP() << "sticky folders are POSIX";
+    if (portable_calls && !c.message.empty())
+        GTEST_SKIP() << "the guards of fs.protected_* are Linux's; the portable calls open such a "
+                        "file as anywhere else";
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users and the kernel's settings";
     KernelSetting fifos("protected_fifos", c.fifos), regular("protected_regular", c.regular);

@@ -1,0 +1,190 @@
+// The calls of posix_calls.h on POSIX systems without Linux's O_PATH, macOS
+// among them. Nothing can be opened for no data there: a look opens the
+// file it found, by its type, in the way that touches it least, and checks
+// that what it opened is what it saw. A directory is opened for reading, a
+// regular file for reading or, where it may not be read, for writing; any
+// other file (a FIFO, a device) for writing, as the run is to write it.
+#include "platform.h"
+#include "posix_calls.h"
+
+#include <sys/acl.h>
+#if SYMDEF_HAS_ACL_EQUIV_MODE
+#include <acl/libacl.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A name that changes between a look at it and the open gets this many looks.
+constexpr int most_tries = 3;
+
+int open_as_seen(int at, const char* name, int flags, const struct stat& seen)
+{
+    int fd = openat(at, name, flags | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && S_ISFIFO(seen.st_mode) && errno == ENXIO)
+        fd = openat(at, name, (flags & ~O_NONBLOCK) | O_NOCTTY | O_CLOEXEC);  // no reader yet
+    return fd;
+}
+
+// Opens the file `name` in `at` for a look, as `status` says it is, and
+// fills `status` in afresh; with `flags` O_NOFOLLOW, the entry itself.
+int open_for_look(int at, const char* name, int flags, struct stat& status)
+{
+    for (int tries = 0; tries < most_tries; ++tries) {
+        int fd;
+        if (S_ISDIR(status.st_mode)) {
+            fd = open_as_seen(at, name, flags | O_RDONLY | O_DIRECTORY, status);
+        } else if (S_ISREG(status.st_mode)) {
+            fd = open_as_seen(at, name, flags | O_RDONLY | O_NONBLOCK, status);
+            if (fd < 0 && errno == EACCES)
+                fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
+        } else {
+            fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
+        }
+        if (fd < 0)
+            return -1;
+        struct stat opened;
+        if (fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev &&
+            opened.st_ino == status.st_ino)
+            return fd;
+        close(fd);
+        // Another file took the name meanwhile: look at it instead.
+        if (fstatat(at, name, &status, flags & O_NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+            return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// A mode-only ACL says nothing that the permission bits do not.
+bool says_no_more_than_mode(acl_t acl)
+{
+#if SYMDEF_HAS_ACL_EQUIV_MODE
+    return acl_equiv_mode(acl, nullptr) == 0;
+#else
+    (void)acl;
+    return false;
+#endif
+}
+
+}  // namespace
+
+int open_directory(int from, const char* path)
+{
+    return openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool see_entry(int directory, const char* leaf, EntrySeen& seen)
+{
+    struct stat status;
+    if (fstatat(directory, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    seen.fd = -1;
+    seen.link = S_ISLNK(status.st_mode);
+    if (!seen.link) {
+        seen.fd = open_for_look(directory, leaf, O_NOFOLLOW, status);
+        return seen.fd >= 0;
+    }
+    seen.owner_known = true;
+    seen.link_owner = status.st_uid;
+    seen.text_size = readlinkat(directory, leaf, seen.text, sizeof seen.text);
+    seen.text_error = errno;
+    return true;
+}
+
+// Read through the entry's own descriptor, which a look opened. A file with
+// no ACL of its own has none to give (macOS says ENOENT).
+bool copy_acl(int from, int to)
+{
+    acl_t acl = acl_get_fd(from);
+    if (!acl)
+        return errno == ENOENT || errno == ENOTSUP || errno == EOPNOTSUPP;
+    bool copied = acl_set_fd(to, acl) == 0 ||
+                  ((errno == ENOTSUP || errno == EOPNOTSUPP) && says_no_more_than_mode(acl));
+    int reason = errno;
+    acl_free(acl);
+    errno = reason;
+    return copied;
+}
+
+int open_stand_in()
+{
+    return open("/", O_RDONLY | O_DIRECTORY);
+}
+
+int find_existing(const char* name, bool& through_magic_link, Error& error)
+{
+    through_magic_link = false;
+    struct stat status;
+    int fd = stat(name, &status) == 0 ? open_for_look(AT_FDCWD, name, 0, status) : -1;
+    error = errno_error(fd >= 0 ? 0 : errno);
+    return fd;
+}
+
+// A file is mounted on its name only on Linux.
+bool is_mount_point(int)
+{
+    return false;
+}
+
+// Without a call that asks for an open file, the permission bits decide,
+// and an ACL is not consulted.
+bool may_write(int fd, Error& error)
+{
+    struct stat status;
+    error = no_error;
+    if (fstat(fd, &status) != 0) {
+        error = errno_error(errno);
+        return false;
+    }
+    if (mode_lets_write(status))
+        return true;
+    error = errno_error(EACCES);
+    return false;
+}
+
+// Where the system has file flags (macOS, the BSDs), an append-only or
+// immutable directory refuses renames. No guard of Linux's sticky
+// directories applies: a file there opens as anywhere else.
+bool directory_status(int directory, DirectoryFacts& facts, Error& error)
+{
+    struct stat status;
+    if (fstat(directory, &status) != 0) {
+        error = errno_error(errno);
+        return false;
+    }
+    error = no_error;
+#if SYMDEF_HAS_ST_FLAGS
+    facts.renames_refused =
+        status.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE);
+#else
+    facts.renames_refused = false;
+#endif
+    facts.sticky = status.st_mode & S_ISVTX;
+    facts.others_may_write = status.st_mode & S_IWOTH;
+    facts.group_may_write = status.st_mode & S_IWGRP;
+    facts.owner = status.st_uid;
+    facts.protected_regular = 0;
+    facts.protected_fifos = 0;
+    return true;
+}
+
+// The ACL is read through the descriptor that the look opened.
+bool descriptors_have_names()
+{
+    return true;
+}
+
+// Through its entry, not following a link there; the caller checks that the
+// file opened is the one found.
+int open_in_place(int, int directory, const char* entry_name, Error& error)
+{
+    int fd = openat(directory, entry_name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    error = errno_error(fd >= 0 ? 0 : errno);
+    return fd;
+}
