@@ -1,5 +1,5 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
-# a .deb on Linux, a .zip on Windows.
+# a .deb on Linux, a .zip on Windows, a .tar.gz on macOS.
 include(GNUInstallDirs)
 # Folders made by the install are 0755 whatever the umask, as files are 0644.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -39,6 +39,12 @@ if(WIN32)
     add_custom_target(windows_text ALL DEPENDS ${windows_files})
     install(TARGETS symdef RUNTIME DESTINATION .)
     install(FILES ${windows_files} DESTINATION .)
+elseif(APPLE)
+    # The archive unpacks into a folder with bin/ and share/, which may be
+    # unpacked as it is into /usr/local or ~/.local.
+    install(TARGETS symdef RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    install(FILES doc/symdef.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+    install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 else()
     # Debian wants the manual page and the changelog compressed.
     set(compressed "${PROJECT_BINARY_DIR}/compressed")
@@ -96,7 +102,7 @@ if(NOT source_date_epoch AND GIT_FOUND)
 endif()
 if(CMAKE_HOST_UNIX)
     set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_permissions.cmake")
-    if(NOT WIN32)
+    if(NOT WIN32 AND NOT APPLE)
         list(PREPEND CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_members.cmake")
     endif()
 endif()
@@ -108,6 +114,15 @@ endif()
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
+elseif(APPLE)
+    set(CPACK_GENERATOR TGZ)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+        set(CPACK_PACKAGE_FILE_NAME "symdef-${PROJECT_VERSION}-macos-arm64")
+    else()
+        set(CPACK_PACKAGE_FILE_NAME "symdef-${PROJECT_VERSION}-macos-x64")
+    endif()
+    # The executable is Zig's, signed as it is linked; strip would undo that.
+    set(CPACK_STRIP_FILES OFF)
 else()
     set(CPACK_GENERATOR DEB)
 endif()

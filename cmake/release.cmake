@@ -1,7 +1,7 @@
 # The release: besides the native build, which makes the .deb and runs the
-# tests, cross-builds both Windows zips and the arm64 .deb; once CPack has
-# made the native .deb, release_folder.cmake gathers every package in one
-# folder.
+# tests, cross-builds both Windows zips, both macOS archives and the arm64
+# .deb; once CPack has made the native .deb, release_folder.cmake gathers
+# every package in one folder.
 include(ExternalProject)
 
 # The packages are built from the working tree and the source archive from
@@ -37,6 +37,27 @@ foreach(processor i686 x86_64)
         TEST_COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure
         INSTALL_COMMAND "${CMAKE_CPACK_COMMAND}" -G ZIP)
     list(APPEND CPACK_SYMDEF_OTHER_PACKAGES "${build}/symdef-${PROJECT_VERSION}-${system}.zip")
+endforeach()
+
+# The macOS archives, cross-built with Zig, which the toolchain file fetches.
+foreach(processor aarch64 x86_64)
+    if(processor STREQUAL aarch64)
+        set(system macos-arm64)
+    else()
+        set(system macos-x64)
+    endif()
+    set(build "${PROJECT_BINARY_DIR}/${system}")
+    ExternalProject_Add(symdef_${system}
+        SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+        BINARY_DIR "${build}"
+        CMAKE_ARGS
+            "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${system}.cmake"
+            "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+            -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+            -DBUILD_TESTING=OFF
+        BUILD_ALWAYS ON
+        INSTALL_COMMAND "${CMAKE_CPACK_COMMAND}" -G TGZ)
+    list(APPEND CPACK_SYMDEF_OTHER_PACKAGES "${build}/symdef-${PROJECT_VERSION}-${system}.tar.gz")
 endforeach()
 
 # The .deb for 64-bit ARM, cross-built with Debian's flags for that
