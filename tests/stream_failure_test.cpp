@@ -71,6 +71,40 @@ ssize_t write_sink(void* cookie, const char* buffer, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// Streams on the source and the sink: through glibc's fopencookie, or the
+// BSDs' and macOS's funopen, whose sizes are ints.
+#if SYMDEF_HAS_FOPENCOOKIE
+std::FILE* reading_stream(Source& source)
+{
+    return fopencookie(&source, "rb", {read_source, nullptr, nullptr, nullptr});
+}
+
+std::FILE* writing_stream(Sink& sink)
+{
+    return fopencookie(&sink, "wb", {nullptr, write_sink, nullptr, nullptr});
+}
+#else
+int read_int_sized(void* cookie, char* buffer, int size)
+{
+    return static_cast<int>(read_source(cookie, buffer, static_cast<std::size_t>(size)));
+}
+
+int write_int_sized(void* cookie, const char* buffer, int size)
+{
+    return static_cast<int>(write_sink(cookie, buffer, static_cast<std::size_t>(size)));
+}
+
+std::FILE* reading_stream(Source& source)
+{
+    return funopen(&source, read_int_sized, nullptr, nullptr, nullptr);
+}
+
+std::FILE* writing_stream(Sink& sink)
+{
+    return funopen(&sink, nullptr, write_int_sized, nullptr, nullptr);
+}
+#endif
+
 std::string many_symbols(int count)
 {
     std::string listing;
@@ -95,8 +129,8 @@ Converted convert_with(const std::string& listing, std::size_t fail_after, off_t
     Source source{fileno(file), fail_after, shrink_to, {}};
     EXPECT_EQ(lseek(source.fd, 0, SEEK_SET), 0);
     Sink sink{room, {}, false, silent};
-    std::FILE* in = fopencookie(&source, "rb", {read_source, nullptr, nullptr, nullptr});
-    std::FILE* out = fopencookie(&sink, "wb", {nullptr, write_sink, nullptr, nullptr});
+    std::FILE* in = reading_stream(source);
+    std::FILE* out = writing_stream(sink);
     Converted result{"", "", convert_listing(in, out)};
     result.seen = source.delivered;
     std::fclose(in);
