@@ -221,13 +221,22 @@ bool in_group(gid_t group)
 
 }  // namespace
 
-bool mode_lets_write(const struct stat& status)
+bool may_write_by_mode(int fd, Error& error)
 {
+    struct stat status;
+    error = no_error;
+    if (fstat(fd, &status) != 0) {
+        error = errno_error(errno);
+        return false;
+    }
     mode_t right = geteuid() == 0                ? 0
                    : status.st_uid == geteuid()  ? S_IWUSR
                    : in_group(status.st_gid)     ? S_IWGRP
                                                  : S_IWOTH;
-    return right == 0 || (status.st_mode & right);
+    if (right == 0 || (status.st_mode & right))
+        return true;
+    error = errno_error(EACCES);
+    return false;
 }
 
 const bool windows_conventions = false;

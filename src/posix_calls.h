@@ -9,6 +9,8 @@
 // is_mount_point, may_write, directory_status, descriptors_have_names and
 // open_in_place.
 
+#include "error.h"
+
 #include <climits>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,8 +41,8 @@ bool copy_acl(int from, int to);
 // written: the root directory, opened.
 int open_stand_in();
 
-// Whether the run's user may write a file of that status, by its
-// permission bits, as where the system cannot ask for an open file.
-bool mode_lets_write(const struct stat& status);
+// Whether the run's user may write the open file, by its permission bits
+// alone, as where the system cannot ask for an open file.
+bool may_write_by_mode(int fd, Error& error);
 
 #endif

@@ -133,15 +133,7 @@ bool may_write(int fd, Error& error)
     }
     // Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
     // it) the permission bits decide, and an ACL is not consulted.
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        error = errno_error(errno);
-        return false;
-    }
-    if (mode_lets_write(status))
-        return true;
-    error = errno_error(EACCES);
-    return false;
+    return may_write_by_mode(fd, error);
 }
 
 bool directory_status(int directory, DirectoryFacts& facts, Error& error)

@@ -136,16 +136,7 @@ bool is_mount_point(int)
 // and an ACL is not consulted.
 bool may_write(int fd, Error& error)
 {
-    struct stat status;
-    error = no_error;
-    if (fstat(fd, &status) != 0) {
-        error = errno_error(errno);
-        return false;
-    }
-    if (mode_lets_write(status))
-        return true;
-    error = errno_error(EACCES);
-    return false;
+    return may_write_by_mode(fd, error);
 }
 
 // Where the system has file flags (macOS, the BSDs), an append-only or

@@ -223,6 +223,10 @@ const WithoutFaccessat2 without_faccessat2[] = {
     {"a user on a read-only file of its own", "ENOSYS", true, true, 0444, false, false},
     {"a user in a group that may write the file", "ENOSYS", true, false, 0664, true, true},
     {"a user in no group that may write the file", "ENOSYS", true, false, 0664, false, false},
+    // glibc answers ENOSYS itself, from the bits; EPERM reaches symdef's own check.
+    {"a user on a read-only file of its own, EPERM", "EPERM", true, true, 0444, false, false},
+    {"a user in a group that may write the file, EPERM", "EPERM", true, false, 0664, true, true},
+    {"a user in no group that may write the file, EPERM", "EPERM", true, false, 0664, false, false},
 };
 
 class NoFaccessat2 : public Symdef, public ::testing::WithParamInterface<WithoutFaccessat2> {};
@@ -240,8 +244,11 @@ TEST_P(NoFaccessat2, ChecksTheRightToWriteWithoutFaccessat2)
     RunOptions options;
     if (c.as_a_user) {
         ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+        // The user's own file is of the user's group, so that the new file
+        // can be given it and only the right to write decides.
         uid_t owner = c.users_own_file ? nobody : 0;
-        ASSERT_EQ(chown((dir / "prog.noi").c_str(), owner, unmapped_group), 0);
+        gid_t group = c.users_own_file ? nogroup : unmapped_group;
+        ASSERT_EQ(chown((dir / "prog.noi").c_str(), owner, group), 0);
         options.unprivileged = true;
         if (c.in_the_files_group)
             options.groups = {unmapped_group};
