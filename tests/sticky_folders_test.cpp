@@ -212,16 +212,18 @@ TEST_P(StickyPlantedLink, MakesNothingThroughALinkPlantedInAStickyFolder)
     fs::create_hard_link(dir / "shared/prog.noi", dir / "shared/other.noi");
     for (const char* name : {"prog.noi", "other.noi"})
         ASSERT_EQ(chown((dir / "shared" / name).c_str(), nobody, nogroup), 0);
+    auto plant = [&] {
+        fs::create_symlink(dir / "secret/made", dir / "shared/planted");
+        ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
+        fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
+    };
+    // The look's last call before it seeks where the file lies: Linux's
+    // faccessat2, or, with the portable calls, the open of the folder, after
+    // those of the listing and of the file.
+    Stop seeking = portable_calls ? Stop{"openat", plant, 3} : Stop{"faccessat2", plant};
     Outcome r;
     std::string why;
-    bool ran = run_symdef_stopped_at(
-        dir, {"shared/prog"}, "faccessat2",
-        [&] {
-            fs::create_symlink(dir / "secret/made", dir / "shared/planted");
-            ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
-            fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
-        },
-        r, why);
+    bool ran = run_symdef_stopped_at(dir, {"shared/prog"}, {seeking}, r, why);
     if (!ran)
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 1);
