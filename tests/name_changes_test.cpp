@@ -107,8 +107,7 @@ TEST_F(Symdef, NeverReplacesTheListingThatTheNameCameToLeadTo)
     fs::create_symlink("p", dir / "prog.noi");
     Outcome r;
     std::string why;
-    // Once the name was resolved the second time, when the look is done.
-    Stop stop{"openat2", [&] { relink(dir, "prog.lst"); }, 2};
+    Stop stop = once_the_look_is_done([&] { relink(dir, "prog.lst"); }, 1);
     if (!run_symdef_stopped_at(dir, {"prog"}, {stop}, r, why))
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 1);
@@ -163,18 +162,18 @@ TEST_P(InPlaceNameChanged, LooksAgainWhereTheNameChangedAsWritingStarts)
     RunOptions options;
     if (c.without_proc)
         options.wrapper = {"unshare", "--mount", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
-    // strace stops the run once the call is made: without /proc, once
-    // access() found the descriptors' names missing, just before the entry
-    // is opened; with /proc, once the name was resolved a second time, just
-    // before the file found is opened and the name checked once more.
-    Stop stop{c.without_proc ? "access" : "openat2",
-              [&] {
-                  if (c.another_file_renamed_over)
-                      fs::rename(dir / "saved", dir / "prog.noi");
-                  else
-                      fs::remove(dir / "prog.noi");
-              },
-              c.without_proc ? 1 : 2};
+    if (c.without_proc && portable_calls)
+        GTEST_SKIP() << "the portable calls never name a file through /proc";
+    auto change = [&] {
+        if (c.another_file_renamed_over)
+            fs::rename(dir / "saved", dir / "prog.noi");
+        else
+            fs::remove(dir / "prog.noi");
+    };
+    // Without /proc, once access() found the descriptors' names missing,
+    // just before the entry is opened; with /proc, once the look is done,
+    // just before the file found is opened and the name checked once more.
+    Stop stop = c.without_proc ? Stop{"access", change} : once_the_look_is_done(change);
     Outcome r;
     std::string why;
     if (!run_symdef_stopped_at(dir, {"prog"}, {stop}, r, why, options))
@@ -293,11 +292,10 @@ TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
     Outcome r;
     std::string why;
     bool ran = run_symdef_stopped_at(
-        dir, {"prog"}, locating,
-        [&] {
+        dir, {"prog"}, {once_the_entry_is_found([&] {
             write_file(dir / "another", "DEF ANOTHER 2\r\n");
             fs::rename(dir / "another", dir / "prog.noi");
-        },
+        })},
         r, why);
     if (!ran)
         GTEST_SKIP() << why;
@@ -342,7 +340,8 @@ TEST_P(ChangedInPlace, WritesInPlaceOnlyTheFileItFound)
     fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
     Outcome r;
     std::string why;
-    if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { c.change(dir); }, r, why))
+    if (!run_symdef_stopped_at(dir, {"prog"}, {once_the_entry_is_found([&] { c.change(dir); })}, r,
+                               why))
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.message);
@@ -360,17 +359,17 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedInPlace, ::testing::ValuesIn(changes_be
 // and whatever took the name is replaced.
 struct MovedAway {
     const char* name;
-    const char* held_at;  // the call at which the run is held while the file moves
+    bool held_at_the_entry;  // or else once the file is found
     bool two_names;       // the file has the second name other.noi
     const char* moved_to;
     bool editor_writes_anew;  // a new prog.noi is written once the old one moved
 };
 
 const MovedAway moves_away[] = {
-    {"renamed to a backup, and written anew", "faccessat2", false, "prog.noi~", true},
-    {"moved into another folder", "faccessat2", false, "archive/prog.noi", false},
-    {"with two names, renamed to a backup, and written anew, once its entry was found",
-     locating, true, "prog.noi~", true},
+    {"renamed to a backup, and written anew", false, false, "prog.noi~", true},
+    {"moved into another folder", false, false, "archive/prog.noi", false},
+    {"with two names, renamed to a backup, and written anew, once its entry was found", true,
+     true, "prog.noi~", true},
 };
 
 class MovedFile : public Symdef, public ::testing::WithParamInterface<MovedAway> {};
@@ -384,14 +383,13 @@ TEST_P(MovedFile, ReplacesWhatTheNameLeadsToWhenTheFileMovesAway)
         fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
     Outcome r;
     std::string why;
-    bool ran = run_symdef_stopped_at(
-        dir, {"prog"}, c.held_at,
-        [&] {
-            fs::rename(dir / "prog.noi", dir / c.moved_to);
-            if (c.editor_writes_anew)
-                write_file(dir / "prog.noi", "EDITOR\n");
-        },
-        r, why);
+    auto move = [&] {
+        fs::rename(dir / "prog.noi", dir / c.moved_to);
+        if (c.editor_writes_anew)
+            write_file(dir / "prog.noi", "EDITOR\n");
+    };
+    Stop held = c.held_at_the_entry ? once_the_entry_is_found(move) : once_the_file_is_found(move);
+    bool ran = run_symdef_stopped_at(dir, {"prog"}, {held}, r, why);
     if (!ran)
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 0);
@@ -416,17 +414,13 @@ TEST_P(RemovedName, NeverTakesAFileNamedLikeTheRemovedOneForIt)
     listing_and_old_definitions();
     Outcome r;
     std::string why;
-    // Held once the file was found and its right to be written checked,
-    // before it learns where the file lies.
-    bool ran = run_symdef_stopped_at(
-        dir, {"prog"}, "faccessat2",
-        [&] {
-            fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
-            fs::remove(dir / "prog.noi");
-            if (with_decoy)
-                write_old_definitions(decoy);
-        },
-        r, why);
+    bool ran = run_symdef_stopped_at(dir, {"prog"}, {once_the_file_is_found([&] {
+                                         fs::create_hard_link(dir / "prog.noi", dir / "kept.noi");
+                                         fs::remove(dir / "prog.noi");
+                                         if (with_decoy)
+                                             write_old_definitions(decoy);
+                                     })},
+                                     r, why);
     if (!ran)
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 0);

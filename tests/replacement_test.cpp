@@ -242,7 +242,8 @@ TEST_F(Symdef, LeavesNoFileWhereARemovedNameFailsToBeWritten)
     options.file_size_limit = 4096;
     Outcome r;
     std::string why;
-    if (!run_symdef_stopped_at(dir, {"prog"}, locating, [&] { fs::remove(dir / "prog.noi"); }, r,
+    if (!run_symdef_stopped_at(dir, {"prog"},
+                               {once_the_entry_is_found([&] { fs::remove(dir / "prog.noi"); })}, r,
                                why, options))
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 1);
@@ -524,6 +525,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AppendOnlyFolder, ::testing::Values(false, true)
 // had made it, but looks again and writes it in place, emptied first.
 TEST_F(Symdef, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
 {
+    if (portable_calls)
+        GTEST_SKIP() << "an append-only folder is told by Linux's statx; the portable calls read the file flags of systems that have them";
     if (const char* why = why_no_append_only_folder(dir))
         GTEST_SKIP() << why;
     std::string folder = "'" + dir.string() + "'";

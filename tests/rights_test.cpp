@@ -191,6 +191,9 @@ TEST_F(Symdef, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
         fs::rename(dir / "other.noi", dir / "prog.noi");
         fs::rename(dir / "swap.noi", dir / "other.noi");
     };
+    if (portable_calls)
+        GTEST_SKIP() << "both stops fall on opens with the portable calls, and strace holds a "
+                        "run at one call of a kind only";
     Outcome r;
     std::string why;
     if (!run_symdef_stopped_at(dir, {"prog"}, {{"faccessat2", swap}, {locating, swap}}, r, why))

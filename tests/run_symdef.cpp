@@ -437,6 +437,21 @@ void let_go(const fs::path& dir, const Started& holder)
 }
 #endif
 
+Stop once_the_file_is_found(const std::function<void()>& meanwhile)
+{
+    return portable_calls ? Stop{"openat", meanwhile, 3} : Stop{"faccessat2", meanwhile};
+}
+
+Stop once_the_entry_is_found(const std::function<void()>& meanwhile)
+{
+    return portable_calls ? Stop{"openat", meanwhile, 4} : Stop{locating, meanwhile};
+}
+
+Stop once_the_look_is_done(const std::function<void()>& meanwhile, int hops)
+{
+    return portable_calls ? Stop{"openat", meanwhile, 5 + hops} : Stop{"openat2", meanwhile, 2};
+}
+
 const char* why_calls_cannot_be_injected()
 {
     if (windows_program)

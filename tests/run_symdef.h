@@ -200,6 +200,18 @@ ino_t inode_of(const fs::path& path);
 // it, after the look found the file.
 const char* const locating = "/^readlink(at)?$";
 
+// The moments of a look, for a name with `hops` links on the way, at which
+// run_symdef_stopped_at holds the run: once it has the facts of the file it
+// found, before it seeks where the file lies; once it has the file's entry
+// there; and once it resolved the name again, when the look is done. Each
+// is a call that strace stops after it is made: Linux's faccessat2, a read
+// of the entry as a link, openat2; with the portable calls, which make none
+// of these, an open (after those of the listing and of the file, of the
+// folder, of the entry, and of the name again).
+Stop once_the_file_is_found(const std::function<void()>& meanwhile);
+Stop once_the_entry_is_found(const std::function<void()>& meanwhile);
+Stop once_the_look_is_done(const std::function<void()>& meanwhile, int hops = 0);
+
 // Has strace make every call of `syscall` fail with `error` (ENOSYS, say),
 // as an older kernel or a seccomp filter does, tracing to `trace`.
 // LeakSanitizer cannot work under ptrace, in the sanitizer build.

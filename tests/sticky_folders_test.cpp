@@ -217,13 +217,9 @@ TEST_P(StickyPlantedLink, MakesNothingThroughALinkPlantedInAStickyFolder)
         ASSERT_EQ(lchown((dir / "shared/planted").c_str(), nobody, nogroup), 0);
         fs::rename(dir / "shared/planted", dir / "shared/prog.noi");
     };
-    // The look's last call before it seeks where the file lies: Linux's
-    // faccessat2, or, with the portable calls, the open of the folder, after
-    // those of the listing and of the file.
-    Stop seeking = portable_calls ? Stop{"openat", plant, 3} : Stop{"faccessat2", plant};
     Outcome r;
     std::string why;
-    bool ran = run_symdef_stopped_at(dir, {"shared/prog"}, {seeking}, r, why);
+    bool ran = run_symdef_stopped_at(dir, {"shared/prog"}, {once_the_file_is_found(plant)}, r, why);
     if (!ran)
         GTEST_SKIP() << why;
     EXPECT_EQ(r.status, 1);
