@@ -438,9 +438,12 @@ Error write_failure_reason(int error)
     return error == 0 ? no_error : stream_error(error, true);
 }
 
-bool prepare_run()
+Failure prepare_run(const char*& stand_in)
 {
-    return guard_run();
+    Error error;
+    if (guard_run(stand_in, error))
+        return success;
+    return {"cannot open", error, nullptr};
 }
 
 std::FILE* open_listing(const char* name, Error& error)

@@ -85,7 +85,9 @@ struct DefinitionFile {
 };
 
 // Guards the standard streams and the signals; before any file is opened.
-bool prepare_run();
+// Fails where a closed stream's stand-in, which `stand_in` names, cannot be
+// opened.
+Failure prepare_run(const char*& stand_in);
 
 std::FILE* open_listing(const char* name, Error& error);
 bool file_exists(const char* name);

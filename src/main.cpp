@@ -80,8 +80,9 @@ void make_file_name(char* name, const char* base_name, const char* extension)
 
 int main(int argc, char** argv)
 {
-    if (!prepare_run())
-        return 1;
+    const char* stand_in = "";
+    if (Failure failure = prepare_run(stand_in); failure.what)
+        return report(failure, stand_in);
     if (argc < 2) {
         print_message("%s", usage_text);
         return 2;

@@ -30,8 +30,9 @@ void error_text(Error error, char* text, std::size_t size);
 // Gives each closed standard stream something that can be neither read nor
 // written; lets a write past a file size limit fail rather than end the
 // program; and has the signals that end a program remove the temporary file
-// first, but for those that the caller set to be ignored.
-bool guard_run();
+// first, but for those that the caller set to be ignored. Fails where the
+// stand-in for a closed stream, whose name `stand_in` gets, cannot be opened.
+bool guard_run(const char*& stand_in, Error& error);
 
 // Writes text to standard error.
 void write_message(const char* text);

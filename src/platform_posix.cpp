@@ -246,13 +246,17 @@ void error_text(Error error, char* text, std::size_t size)
     std::snprintf(text, size, "%s", std::strerror(error.meaning));
 }
 
-bool guard_run()
+bool guard_run(const char*& stand_in, Error& error)
 {
     // open returns the lowest free descriptor, so the stand-in for a closed
     // stream takes that stream's number.
+    stand_in = "/";
+    error = no_error;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open_stand_in() != fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open_stand_in() != fd) {
+            error = errno_error(errno);
             return false;
+        }
     }
     std::signal(SIGXFSZ, SIG_IGN);
     catch_ending_signals();

@@ -638,14 +638,18 @@ void error_text(Error error, char* text, std::size_t size)
         text[length] = '\0';
 }
 
-bool guard_run()
+bool guard_run(const char*& stand_in, Error& error)
 {
+    stand_in = "NUL";
+    error = no_error;
     for (int fd = 0; fd <= 2; ++fd) {
         if (!is_closed(fd))
             continue;
         int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
-        if (opened < 0 || (opened != fd && _dup2(opened, fd) != 0))
+        if (opened < 0 || (opened != fd && _dup2(opened, fd) != 0)) {
+            error = errno_error(errno);
             return false;
+        }
         if (opened != fd)
             _close(opened);
     }

@@ -431,14 +431,14 @@ bool can_make_a_chroot(std::string& why)
     return why.empty();
 }
 
+// With Linux's calls the stand-in for a closed stream is the root folder
+// found without reading it; the portable calls open it for reading, and
+// where it may not be read, say so and stop before any file is touched.
 TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
 {
     std::string why;
     if (!can_make_a_chroot(why))
         GTEST_SKIP() << why;
-    if (portable_calls)
-        GTEST_SKIP() << "without O_PATH the stand-in for a closed stream is the root folder "
-                        "opened for reading";
     const fs::path root = dir / "root";
     fs::create_directories(root / "work");
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);
@@ -447,6 +447,12 @@ TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
     RunOptions options;
     options.closed_streams = {0};
     Outcome r = run_in_chroot(dir, root, "65534:65534", {"work/prog"}, options);
+    if (portable_calls) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "symdef: cannot open '/': Permission denied\n");
+        EXPECT_FALSE(fs::exists(root / "work/prog.noi"));
+        return;
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(root / "work/prog.noi"), its_definition);
