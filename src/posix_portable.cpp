@@ -13,7 +13,6 @@
 #endif
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,11 +22,12 @@ namespace {
 // A name that changes between a look at it and the open gets this many looks.
 constexpr int most_tries = 3;
 
+// A FIFO that no one reads yet is waited for, as a redirection waits.
 int open_as_seen(int at, const char* name, int flags, const struct stat& seen)
 {
     int fd = openat(at, name, flags | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && S_ISFIFO(seen.st_mode) && errno == ENXIO)
-        fd = openat(at, name, (flags & ~O_NONBLOCK) | O_NOCTTY | O_CLOEXEC);  // no reader yet
+        fd = openat(at, name, (flags & ~O_NONBLOCK) | O_NOCTTY | O_CLOEXEC);
     return fd;
 }
 
