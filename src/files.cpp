@@ -209,14 +209,16 @@ Result failed_result(const char* what, Error error)
     return {Result::failed, {what, error, nullptr}};
 }
 
-// The definitions' stream on the file opened for them.
-Result open_stream(DefinitionFile& definitions, Descriptor& file)
+// The definitions' stream on the file opened for them; a regular file's
+// data is to reach the disk.
+Result open_stream(DefinitionFile& definitions, Descriptor& file, bool regular)
 {
     Error error;
     definitions.stream = stream_for_writing(file.get(), error);
     if (!definitions.stream)
         return failed_result(definitions.verb, error);
     file.release();
+    definitions.to_disk = regular;
     return begun;
 }
 
@@ -245,7 +247,7 @@ Result start_temporary(DefinitionFile& definitions, Place& place, int replaced)
         std::strcpy(made.target, place.entry_name);
         made.replacing = replaced >= 0;
         made.replaced = place.look.file.id;
-        return open_stream(definitions, file);
+        return open_stream(definitions, file, true);
     case Creation::not_made:
         place.look.temporary_refused = reason;
         break;
@@ -267,7 +269,10 @@ Result make_at_name(DefinitionFile& definitions, Place& place)
     Descriptor file(create_at_name(place.directory.get(), place.entry_name, error));
     if (file.get() < 0)
         return error.meaning == EEXIST ? look_again : failed_result(definitions.verb, error);
-    return open_stream(definitions, file);
+    Result result = open_stream(definitions, file, true);
+    if (result.outcome == Result::begun)
+        definitions.made_in = place.directory.release();
+    return result;
 }
 
 // The file found, opened through what the look found rather than by the
@@ -291,7 +296,7 @@ Result write_in_place(DefinitionFile& definitions, const char* name, Place& plac
         return failed_result(definitions.verb, opened ? error : reason);
     if (facts.regular && !truncate_here(file.get(), error))
         return failed_result("cannot write", error);
-    return open_stream(definitions, file);
+    return open_stream(definitions, file, facts.regular);
 }
 
 // Whether the directories that two descriptors hold are the same one.
@@ -368,9 +373,19 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
            give_rights_again(new_file.file, entry, error);
 }
 
+// Once a new entry holds the definitions, it is forced to disk; where that
+// fails, the result is in place but a power cut may yet take it.
+Failure entries_on_disk(int directory)
+{
+    Error error;
+    if (force_entries_to_disk(directory, error))
+        return success;
+    return {"cannot sync", error, nullptr, nullptr, true};
+}
+
 // Renames the new file over the entry that the name leads to, where it still
 // leads into the new file's directory (on Windows the place is the file's
-// whole final path, found once).
+// whole final path, found once), and forces the rename to disk.
 Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definitions)
 {
     const char* verb = definitions.verb;
@@ -384,7 +399,7 @@ Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definiti
     char* kept = definitions.old_file_kept;
     if (!move_into_place(file, target, kept, error))
         return {verb, error, nullptr, kept[0] != '\0' ? kept : nullptr};
-    return success;
+    return entries_on_disk(file.directory);
 }
 
 // Removes the new file where it was not committed, and lets its directory go.
@@ -497,6 +512,9 @@ void print_failure(const Failure& failure, const char* file_name)
     print_message("symdef: %s '%s': %s\n", failure.what, file_name, reason);
     if (failure.old_file_kept)
         print_message("symdef: the old definitions are kept in '%s'\n", failure.old_file_kept);
+    if (failure.in_place_not_on_disk)
+        print_message("symdef: '%s' holds the new definitions, but a power cut may yet take "
+                      "them\n", file_name);
 }
 
 void print_message(const char* format, ...)
@@ -512,7 +530,7 @@ void print_message(const char* format, ...)
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing)
 {
     definitions = {nullptr, {{false, -1, {}, nullptr, nullptr, false}, {}, false, {}}, {}, {},
-                   "cannot create"};
+                   "cannot create", false, -1};
     FileFacts listing_facts;
     if (status_of(fileno(listing), listing_facts))
         definitions.listing = listing_facts.id;
@@ -543,10 +561,13 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, Error 
 {
     Failure failure = success;
     errno = 0;
+    Error error;
     if (write_error.meaning != 0)
         failure = {"cannot write", write_error, nullptr};
     else if (std::fflush(definitions.stream) != 0)
         failure = write_failed();
+    else if (definitions.to_disk && !force_to_disk(fileno(definitions.stream), error))
+        failure = {"cannot write", error, nullptr};
     if (!failure.what) {
         errno = 0;
         int closed = std::fclose(definitions.stream);
@@ -556,6 +577,8 @@ Failure commit_definitions(DefinitionFile& definitions, const char* name, Error 
     }
     if (!failure.what && definitions.new_file.file.pending)
         failure = commit(definitions.new_file, name, definitions);
+    else if (!failure.what && definitions.made_in >= 0)
+        failure = entries_on_disk(definitions.made_in);
     abandon_definitions(definitions);
     return failure;
 }
@@ -566,5 +589,8 @@ void abandon_definitions(DefinitionFile& definitions)
     if (definitions.stream)
         std::fclose(definitions.stream);
     definitions.stream = nullptr;
+    if (definitions.made_in >= 0)
+        close_file(definitions.made_in);
+    definitions.made_in = -1;
     roll_back(definitions.new_file);
 }

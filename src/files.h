@@ -13,7 +13,9 @@
 // few times at most:
 // - a new file, or a regular file with one name, is replaced whole: the
 //   definitions go to a temporary file in the directory where the name's links
-//   end, which commit_definitions renames over the name there. The
+//   end, which commit_definitions forces to disk and renames over the name
+//   there, and then forces the rename to disk too, so that a power cut
+//   leaves the old file or the new one, whole. The
 //   temporary file has the old file's owner, group, permissions and ACL
 //   before anything is written (a new file gets what a new file gets
 //   there), and a signal that ends the program removes it. The last whole
@@ -27,6 +29,8 @@
 //   first read, so that it always holds the old file or a prefix of the
 //   new one; in an append-only directory a new file is made at its name so;
 // - any other failure is reported, and the old file is kept as it was.
+// A regular file written in place, or made at its name, is forced to disk
+// before the run succeeds.
 
 #include "error.h"
 #include "file_identity.h"
@@ -47,6 +51,9 @@ struct Failure {
     const char* own_reason;
     // Where the old definition file was kept under another name, that name.
     const char* old_file_kept = nullptr;
+    // Whether the new definitions took the name all the same, though they are
+    // not known to be on the disk.
+    bool in_place_not_on_disk = false;
 };
 
 // Prints "symdef: WHAT 'file': REASON" for the failure of that file, and
@@ -82,6 +89,12 @@ struct DefinitionFile {
     // What a failure's message says failed: "cannot replace" where the last
     // look found something at the name, else "cannot create".
     const char* verb;
+    // Whether the stream writes to a regular file, whose data is forced to
+    // disk before the run succeeds; a FIFO, a device or a stream is not.
+    bool to_disk;
+    // Where a new file was made at its name, its directory, whose new entry
+    // is forced to disk too; else -1.
+    int made_in;
 };
 
 // Guards the standard streams and the signals; before any file is opened.
@@ -110,8 +123,9 @@ bool base_name_as_typed(const char* base_name);
 // refuses it if it is the listing under another name.
 Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FILE* listing);
 
-// Writes out and closes the stream, then renames the temporary file over the
-// definition file, where `name` still leads to it. `write_error` is the
+// Writes out and closes the stream, forcing a file's data to disk first,
+// then renames the temporary file over the definition file, where `name`
+// still leads to it, and forces the rename to disk. `write_error` is the
 // reason of a write of the conversion that failed, or 0. After a failure, a
 // file that was to be replaced is as it was.
 Failure commit_definitions(DefinitionFile& definitions, const char* name, Error write_error);

@@ -140,6 +140,16 @@ void remove_temporary(TemporaryFile& file);
 // reaches the file after a failure. The Windows C runtime keeps its buffer,
 // without which it reports a full disk as EINVAL.
 std::FILE* stream_for_writing(int fd, Error& error);
+// Forces the open file's data to the disk, so that a power cut cannot take
+// it once this returns: fsync, where macOS has it F_FULLFSYNC, which also
+// empties the drive's cache; on Windows FlushFileBuffers.
+bool force_to_disk(int fd, Error& error);
+// Forces the directory's entries to the disk, a rename or a new file in it.
+// A file system that has no such step for a directory (EINVAL), and a
+// directory that the run may only search, not read, which cannot be asked,
+// are not failures. Windows gives a program no such call for a directory;
+// there its entries are as durable as the file system's journal makes them.
+bool force_entries_to_disk(int directory, Error& error);
 // Cuts the file where its next byte would be written.
 bool truncate_here(int fd, Error& error);
 void close_file(int fd);

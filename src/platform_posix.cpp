@@ -439,6 +439,32 @@ std::FILE* stream_for_writing(int fd, Error& error)
     return stream;
 }
 
+bool force_to_disk(int fd, Error& error)
+{
+    error = no_error;
+#ifdef F_FULLFSYNC
+    // macOS's fsync leaves the data in the drive's cache; a file system that
+    // cannot empty it refuses, and then gets the fsync.
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    if (fsync(fd) == 0)
+        return true;
+    error = errno_error(errno);
+    return false;
+}
+
+bool force_entries_to_disk(int directory, Error& error)
+{
+    if (force_to_disk(directory, error))
+        return true;
+    // EBADF: a directory that may not be read was opened for no I/O.
+    if (error.meaning != EINVAL && error.meaning != EBADF)
+        return false;
+    error = no_error;
+    return true;
+}
+
 bool truncate_here(int fd, Error& error)
 {
     off_t here = lseek(fd, 0, SEEK_CUR);

@@ -978,6 +978,21 @@ Error stream_error(int error, bool writing)
     return errno_error(writing && error == EINVAL ? ENOSPC : error);
 }
 
+bool force_to_disk(int fd, Error& error)
+{
+    error = no_error;
+    if (FlushFileBuffers(handle_of(fd)))
+        return true;
+    error = windows_failure(GetLastError());
+    return false;
+}
+
+bool force_entries_to_disk(int, Error& error)
+{
+    error = no_error;
+    return true;
+}
+
 // The handle's position is the descriptor's: the C runtime keeps none of its
 // own for a binary descriptor.
 bool truncate_here(int fd, Error& error)

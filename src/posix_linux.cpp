@@ -62,9 +62,14 @@ bool copy_acl(int from, int to)
     return copied;
 }
 
+// Opened for reading, where it may be read, so that its entries can be
+// forced to disk; else for no data, which needs only the right to search.
 int open_directory(int from, const char* path)
 {
-    return openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
 }
 
 // Each link is opened itself, so that its owner and its text are one link's.

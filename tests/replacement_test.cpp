@@ -474,18 +474,6 @@ const Condition conditions[] = {
      0, "", true, true, Owner::unmapped, Owner::unmapped, 0666},
 };
 
-// Why `folder` cannot be made append-only here, or null.
-const char* why_no_append_only_folder(const fs::path& folder)
-{
-    if (windows_program)
-        return "file attributes are Linux's";
-    std::string quoted = "'" + folder.string() + "'";
-    if (shell("chattr +a " + quoted + " 2>/dev/null && chattr -a " + quoted))
-        return nullptr;
-    return "needs chattr, a file system with file attributes and the right to set them (root "
-           "outside a user namespace)";
-}
-
 // An append-only folder takes a new file but lets none be renamed or
 // removed: a new definition file is made at its name, as a redirection
 // makes it, and a failure part way leaves the lines written so far.

@@ -472,6 +472,17 @@ fs::path full_device(const fs::path& dir)
     return "/dev/full";
 }
 
+const char* why_no_append_only_folder(const fs::path& folder)
+{
+    if (windows_program)
+        return "file attributes are Linux's";
+    std::string quoted = "'" + folder.string() + "'";
+    if (shell("chattr +a " + quoted + " 2>/dev/null && chattr -a " + quoted))
+        return nullptr;
+    return "needs chattr, a file system with file attributes and the right to set them (root "
+           "outside a user namespace)";
+}
+
 const char* why_mounts_cannot_be_made()
 {
     if (windows_program)

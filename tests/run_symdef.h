@@ -122,6 +122,9 @@ bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::stri
                                 const std::function<bool(const fs::path&)>& allow,
                                 Outcome& outcome, std::string& why);
 
+// Why `folder` cannot be made append-only here (chattr +a), or null.
+const char* why_no_append_only_folder(const fs::path& folder);
+
 // Runs symdef on the base "mounted/prog" in a mount namespace of its own,
 // where a file system of `type`, mounted with `options` on the folder
 // mounted in dir, is given copies of prog.lst and prog.noi. What the run
