@@ -3,6 +3,9 @@
 # one-liner a user would write instead, on generated listings, and reports
 # medians, their ratios and symdef's peak memory.
 #   bench/compare.sh [RUNS]
+# The listings go to a new folder in TMPDIR (/tmp by default): symdef forces
+# its result to disk, which costs nothing on a tmpfs, so to measure a disk,
+# set TMPDIR to a folder on it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-9}
