@@ -86,40 +86,6 @@ void catch_ending_signals()
     block_ending_signals(SIG_UNBLOCK);
 }
 
-// Opens the directory of `path`, relative to `from`, in place of `directory`, and
-// puts the path's last component in `leaf`.
-bool step_into(int from, const char* path, int& directory, char* leaf)
-{
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (std::strlen(last) > NAME_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
-        errno = EISDIR;
-        return false;
-    }
-    char parent_path[PATH_MAX];
-    std::size_t parent_size = slash ? static_cast<std::size_t>(slash - path) : 0;
-    if (parent_size >= sizeof parent_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(parent_path, path, parent_size);
-    // The directory of "name" is ".", of "/name" the root, of "a/name" "a".
-    const char* completion = !slash ? "." : parent_size == 0 ? "/" : "";
-    std::strcpy(parent_path + parent_size, completion);
-    int opened = open_directory(from, parent_path);
-    if (opened < 0)
-        return false;
-    if (directory >= 0)
-        close(directory);
-    directory = opened;
-    std::strcpy(leaf, last);
-    return true;
-}
-
 // A sticky directory that others may write in, such as /tmp, where Linux
 // guards the files and links of one user from the runs of another.
 bool is_shared(int directory, struct stat& status)
@@ -138,34 +104,110 @@ bool may_follow(int directory, const EntrySeen& link)
                                 link.link_owner == in.st_uid);
 }
 
-// Follows the symbolic links at `leaf` in `directory` one by one, each relative
-// to the directory it lies in, to the entry at the end: `entry` is it, opened
-// for a look, or -1 where nothing has that name. With `guarded`, a link is
-// followed only as fs.protected_symlinks allows.
-bool follow_links(int& directory, char* leaf, bool guarded, int& entry)
+// Puts a link's text in the place of the link in the rest of the name to
+// walk, `rest`, before what is left after the link, `left` (which may lie in
+// `rest`), where the link may be followed: in a shared directory with
+// `guarded`, only as fs.protected_symlinks allows.
+bool follow(const EntrySeen& link, int directory, bool guarded, int& hops, char* rest,
+            const char* left)
 {
-    for (int hop = 0;; ++hop) {
+    ssize_t got = link.text_size;
+    int reason = got < 0                                             ? link.text_error
+                 : got == 0                                          ? ENOENT
+                 : static_cast<std::size_t>(got) == sizeof link.text ? ENAMETOOLONG
+                 : ++hops > most_link_hops                           ? ELOOP
+                 : guarded && !may_follow(directory, link)           ? EACCES
+                                                                     : 0;
+    std::size_t text_size = static_cast<std::size_t>(got);
+    std::size_t left_size = std::strlen(left);
+    std::size_t separator = left_size > 0 ? 1 : 0;
+    if (reason == 0 && text_size + separator + left_size >= PATH_MAX)
+        reason = ENAMETOOLONG;
+    if (reason != 0) {
+        errno = reason;
+        return false;
+    }
+    std::memmove(rest + text_size + separator, left, left_size + 1);
+    std::memcpy(rest, link.text, text_size);
+    if (separator)
+        rest[text_size] = '/';
+    return true;
+}
+
+// Puts the directory `part` of `directory` in its place.
+bool enter(int& directory, const char* part)
+{
+    int opened = open_directory(directory, part);
+    if (opened < 0)
+        return false;
+    close(directory);
+    directory = opened;
+    return true;
+}
+
+// Walks the name part by part from the working directory, or the root, each
+// part opened in the one before without following it; a link's text takes
+// the link's place and is walked the same way, whether the link is the last
+// part or one on the way. Ends with `directory` open where the last part
+// lies, `leaf` that part, and `entry` the entry there opened itself, or -1
+// where nothing has that name. With `guarded`, every link on the way is
+// followed only as fs.protected_symlinks allows.
+bool walk(const char* name, bool guarded, int& directory, char* leaf, int& entry)
+{
+    char rest[PATH_MAX];
+    if (std::strlen(name) >= sizeof rest) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::strcpy(rest, name);
+    int hops = 0;
+    directory = open_directory(AT_FDCWD, ".");
+    if (directory < 0)
+        return false;
+    for (const char* at = rest;;) {
+        if (*at == '/' && !enter(directory, "/"))
+            return false;
+        at += std::strspn(at, "/");
+        std::size_t part_size = std::strcspn(at, "/");
+        const char* left = at + part_size + std::strspn(at + part_size, "/");
+        bool last = at[part_size] == '\0';
+        if (part_size > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        char part[NAME_MAX + 1];
+        std::memcpy(part, at, part_size);
+        part[part_size] = '\0';
+        // A name that ends in a directory, or in a slash, names no file.
+        bool dots = std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0;
+        if (last ? part_size == 0 || dots : *left == '\0') {
+            errno = EISDIR;
+            return false;
+        }
         EntrySeen seen;
-        entry = -1;
-        if (!see_entry(directory, leaf, seen))
-            return errno == ENOENT;
-        if (!seen.link) {
-            entry = seen.fd;
-            return true;
-        }
-        ssize_t got = seen.text_size;
-        int reason = got < 0                                          ? seen.text_error
-                     : static_cast<std::size_t>(got) == sizeof seen.text ? ENAMETOOLONG
-                     : hop == most_link_hops                           ? ELOOP
-                     : guarded && !may_follow(directory, seen)         ? EACCES
-                                                                       : 0;
-        if (reason != 0) {
-            errno = reason;
+        if (last) {
+            entry = -1;
+            std::strcpy(leaf, part);
+            if (!see_entry(directory, part, seen))
+                return errno == ENOENT;
+            if (!seen.link) {
+                entry = seen.fd;
+                return true;
+            }
+        } else if (enter(directory, part)) {
+            at = left;
+            continue;
+        } else if ((errno != ENOTDIR && errno != ELOOP) || !see_entry(directory, part, seen)) {
+            return false;
+        } else if (!seen.link) {
+            if (seen.fd >= 0)
+                close(seen.fd);
+            errno = ENOTDIR;
             return false;
         }
-        seen.text[got] = '\0';
-        if (!step_into(seen.text[0] == '/' ? AT_FDCWD : directory, seen.text, directory, leaf))
+        if (!follow(seen, directory, guarded, hops, rest, left))
             return false;
+        at = rest;
     }
 }
 
@@ -317,8 +359,7 @@ bool locate(const char* name, int found, int& directory, char* entry_name, std::
     error = no_error;
     char leaf[NAME_MAX + 1];
     directory = entry = -1;
-    bool placed = step_into(AT_FDCWD, name, directory, leaf) &&
-                  follow_links(directory, leaf, found < 0, entry);
+    bool placed = walk(name, found < 0, directory, leaf, entry);
     if (placed && std::strlen(leaf) >= size) {
         errno = ENAMETOOLONG;
         placed = false;

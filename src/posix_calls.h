@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Opens the directory at `path`, relative to `from`, to name files in.
-int open_directory(int from, const char* path);
+// Opens the directory `part` of `from` (one part of a name: "/", "." and
+// ".." too) to name files in, not following a link there: a link, or any
+// other file, fails with ELOOP or ENOTDIR.
+int open_directory(int from, const char* part);
 
 // An entry of a directory seen itself, not what a link there leads to.
 struct EntrySeen {

@@ -64,11 +64,12 @@ bool copy_acl(int from, int to)
 
 // Opened for reading, where it may be read, so that its entries can be
 // forced to disk; else for no data, which needs only the right to search.
-int open_directory(int from, const char* path)
+int open_directory(int from, const char* part)
 {
-    int fd = openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(from, part, O_RDONLY | flags);
     if (fd < 0 && errno == EACCES)
-        fd = openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = openat(from, part, O_PATH | flags);
     return fd;
 }
 

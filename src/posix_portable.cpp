@@ -74,9 +74,10 @@ bool says_no_more_than_mode(acl_t acl)
 
 }  // namespace
 
-int open_directory(int from, const char* path)
+// O_NONBLOCK: a FIFO that took the part's name is not waited for.
+int open_directory(int from, const char* part)
 {
-    return openat(from, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openat(from, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool see_entry(int directory, const char* leaf, EntrySeen& seen)

@@ -13,23 +13,47 @@ namespace {
 
 // A root run in a shared sticky folder such as /tmp follows a link to a
 // file not made yet only as Linux does with fs.protected_symlinks on: where
-// the run's user or the folder's owner owns the link, at every hop.
+// the run's user or the folder's owner owns the link, at every hop, and
+// whether the link is the name's last part, one inside another link's text,
+// or one in the base name itself. Linux guards only a name's last part: a
+// listing is read through a link on the way at any setting.
+enum class Hop {
+    last,              // shared/prog.noi is the link, to ../secret/new.noi
+    one_hop_on,        // shared/prog.noi, the run's own, leads to the link hop/next
+    inside_link_text,  // shared/prog.noi, the run's own, leads to hop/next/new.noi
+    in_base_name,      // the base name is hop/next/prog, where hop/next leads to ../secret
+};
+
 struct LinkToANewFile {
     const char* name;
     uid_t link_owner;
     uid_t folder_owner;
     unsigned folder_mode;
-    bool second_hop;  // prog.noi, the run's own, leads to a link in another such folder
-    bool followed;
+    Hop hop;
+    const char* setting;  // fs.protected_symlinks
+    const char* refusal;  // the message, or null where the link is followed
 };
 
+const char* const refused = "symdef: cannot create 'shared/prog.noi': Permission denied\n";
+
 const LinkToANewFile links_to_new_files[] = {
-    {"another user's link", nobody, 0, 01777, false, false},
-    {"another user's link, one hop on", nobody, 0, 01777, true, false},
-    {"the run's own link", 0, 0, 01777, false, true},
-    {"the folder owner's link", nobody, nobody, 01777, false, true},
-    {"a folder that is not sticky", nobody, 0, 0777, false, true},
-    {"a sticky folder that others may not write in", nobody, 0, 01775, false, true},
+    {"another user's link", nobody, 0, 01777, Hop::last, "0", refused},
+    {"another user's link, one hop on", nobody, 0, 01777, Hop::one_hop_on, "0", refused},
+    {"another user's link inside a link's text", nobody, 0, 01777, Hop::inside_link_text, "0",
+     refused},
+    {"another user's link inside a link's text, the kernel guarding", nobody, 0, 01777,
+     Hop::inside_link_text, "1", refused},
+    {"another user's link in the base name", nobody, 0, 01777, Hop::in_base_name, "0",
+     "symdef: cannot create 'hop/next/prog.noi': Permission denied\n"},
+    {"another user's link in the base name, the kernel guarding", nobody, 0, 01777,
+     Hop::in_base_name, "1", "symdef: cannot create 'hop/next/prog.noi': Permission denied\n"},
+    {"the run's own link", 0, 0, 01777, Hop::last, "0", nullptr},
+    {"the run's own link inside a link's text", 0, 0, 01777, Hop::inside_link_text, "0", nullptr},
+    {"the folder owner's link", nobody, nobody, 01777, Hop::last, "0", nullptr},
+    {"the folder owner's link in the base name", nobody, nobody, 01777, Hop::in_base_name, "0",
+     nullptr},
+    {"a folder that is not sticky", nobody, 0, 0777, Hop::last, "0", nullptr},
+    {"a sticky folder that others may not write in", nobody, 0, 01775, Hop::last, "0", nullptr},
 };
 
 class StickyLink : public Symdef, public ::testing::WithParamInterface<LinkToANewFile> {};
@@ -40,31 +64,46 @@ TEST_P(StickyLink, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
         GTEST_SKIP() << "sticky folders are POSIX";
     if (!is_root())
         GTEST_SKIP() << "needs root, for links of two users";
+    const LinkToANewFile& c = GetParam();
     // Where the kernel follows every link, the rule is symdef's own.
-    KernelSetting symlinks("protected_symlinks", "0");
+    KernelSetting symlinks("protected_symlinks", c.setting);
     if (!symlinks.set())
         GTEST_SKIP() << "cannot set fs.protected_symlinks here";
-    const LinkToANewFile& c = GetParam();
     fs::create_directory(dir / "secret");
     set_mode(dir / "secret", 0700);
     fs::create_directory(dir / "shared");
     fs::create_directory(dir / "hop");
     write_file(dir / "shared/prog.lst", one_symbol);
-    const fs::path link = dir / (c.second_hop ? "hop/next" : "shared/prog.noi");
-    fs::create_symlink("../secret/new.noi", link);
-    if (c.second_hop)
+    const bool in_base_name = c.hop == Hop::in_base_name;
+    const fs::path link = dir / (c.hop == Hop::last ? "shared/prog.noi" : "hop/next");
+    const fs::path result = dir / (in_base_name ? "secret/prog.noi" : "secret/new.noi");
+    switch (c.hop) {
+    case Hop::last:
+        fs::create_symlink("../secret/new.noi", link);
+        break;
+    case Hop::one_hop_on:
+        fs::create_symlink("../secret/new.noi", link);
         fs::create_symlink("../hop/next", dir / "shared/prog.noi");
+        break;
+    case Hop::inside_link_text:
+        fs::create_symlink("../secret", link);
+        fs::create_symlink("../hop/next/new.noi", dir / "shared/prog.noi");
+        break;
+    case Hop::in_base_name:
+        fs::rename(dir / "shared/prog.lst", dir / "secret/prog.lst");
+        fs::create_symlink("../secret", link);
+        break;
+    }
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
     const fs::path folder = link.parent_path();
     ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
     set_mode(folder, c.folder_mode);
-    Outcome r = run({"shared/prog"});
-    EXPECT_EQ(r.status, c.followed ? 0 : 1);
-    EXPECT_EQ(r.err, c.followed ? ""
-                                : "symdef: cannot create 'shared/prog.noi': Permission denied\n");
-    EXPECT_EQ(fs::exists(dir / "secret/new.noi"), c.followed);
-    if (c.followed) {
-        EXPECT_EQ(read_file(dir / "secret/new.noi"), its_definition);
+    Outcome r = run({in_base_name ? "hop/next/prog" : "shared/prog"});
+    EXPECT_EQ(r.status, c.refusal ? 1 : 0);
+    EXPECT_EQ(r.err, c.refusal ? c.refusal : "");
+    EXPECT_EQ(fs::exists(result), !c.refusal);
+    if (!c.refusal) {
+        EXPECT_EQ(read_file(result), its_definition);
     }
 }
 
