@@ -9,7 +9,10 @@
 
 namespace {
 
-TEST_F(Symdef, ConvertsTheExampleSilently)
+// The tests of this file that need no table.
+class CommandLine : public Symdef {};
+
+TEST_F(CommandLine, ConvertsTheExampleSilently)
 {
     fs::copy_file(fs::path(SYMDEF_EXAMPLES) / "blink.lst", dir / "blink.lst");
     Outcome r = run({"blink"});
@@ -76,7 +79,7 @@ TEST_P(BaseName, NamesTheFilesAfterTheBaseName)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, BaseName, ::testing::ValuesIn(namings()), row_name<Naming>);
+INSTANTIATE_TEST_SUITE_P(BaseNames, BaseName, ::testing::ValuesIn(namings()), row_name<Naming>);
 
 // Where the process's code page is the system's ANSI one (Windows before 10
 // version 1903, Server 2016 and 2019), a name that it cannot hold would
@@ -85,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BaseName, ::testing::ValuesIn(namings()), row_na
 // copy whose manifest names a code page that Windows does not know stands in
 // for such a system.
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, NeverTurnsABaseNameIntoAnother)
+TEST_F(CommandLine, NeverTurnsABaseNameIntoAnother)
 {
     std::string program = read_file(SYMDEF_PROGRAM);
     const std::size_t code_page = program.find(">UTF-8</activeCodePage>");
@@ -117,7 +120,7 @@ TEST_F(Symdef, NeverTurnsABaseNameIntoAnother)
 }
 #endif
 
-TEST_F(Symdef, ExpandsNoWildcards)
+TEST_F(CommandLine, ExpandsNoWildcards)
 {
     write_file(dir / "a1.lst", one_symbol);
     Outcome r = run({"a*"});
@@ -126,7 +129,7 @@ TEST_F(Symdef, ExpandsNoWildcards)
     EXPECT_FALSE(fs::exists(dir / "a1.noi"));
 }
 
-TEST_F(Symdef, WritesAnEmptyFileForAListingWithoutSymbols)
+TEST_F(CommandLine, WritesAnEmptyFileForAListingWithoutSymbols)
 {
     for (const std::string listing : {"", "heading\n\n  1 0000 MOV A,B\n"}) {
         write_file(dir / "prog.lst", listing);
@@ -139,7 +142,7 @@ TEST_F(Symdef, WritesAnEmptyFileForAListingWithoutSymbols)
     }
 }
 
-TEST_F(Symdef, ConvertsAListingLargerThanItsBuffers)
+TEST_F(CommandLine, ConvertsAListingLargerThanItsBuffers)
 {
     std::string listing, definitions;
     for (int i = 0; i < 20000; ++i) {
@@ -152,7 +155,7 @@ TEST_F(Symdef, ConvertsAListingLargerThanItsBuffers)
     EXPECT_TRUE(same_bytes(read_file(dir / "big.noi"), definitions));
 }
 
-TEST_F(Symdef, ShowsUsageWithoutABaseName)
+TEST_F(CommandLine, ShowsUsageWithoutABaseName)
 {
     Outcome r = run({});
     EXPECT_EQ(r.status, 2);
@@ -162,7 +165,7 @@ TEST_F(Symdef, ShowsUsageWithoutABaseName)
     EXPECT_TRUE(files().empty());
 }
 
-TEST_F(Symdef, LeavesTheDefinitionFileAloneWithoutAListing)
+TEST_F(CommandLine, LeavesTheDefinitionFileAloneWithoutAListing)
 {
     write_old_definitions(dir / "prog.noi");
     EXPECT_EQ(run({"prog"}).status, 1);
@@ -248,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Asks, ::testing::ValuesIn(requests), row_name
 // On Windows a name in another letter case, or one that Windows refuses,
 // gets the hints that a missing listing gets; on POSIX systems letter case
 // counts, and the name is a file's like any other.
-TEST_F(Symdef, HintsAsTheSystemNamesFiles)
+TEST_F(CommandLine, HintsAsTheSystemNamesFiles)
 {
     write_file(dir / "prog.LST", one_symbol);
     Outcome r = run({"prog.LST"});

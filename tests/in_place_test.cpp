@@ -15,6 +15,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class WrittenInPlace : public Symdef {};
+
 std::string listing_of(int symbols)
 {
     std::string listing = " heading\n";
@@ -143,7 +146,7 @@ TEST_P(InPlaceWriting, WritesAFileWithTwoNamesAsARedirectionWould)
     EXPECT_EQ(files(), (std::vector<std::string>{"other.noi", "prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, InPlaceWriting, ::testing::ValuesIn(in_place_cases()),
+INSTANTIATE_TEST_SUITE_P(WritesInPlace, InPlaceWriting, ::testing::ValuesIn(in_place_cases()),
                          [](const ::testing::TestParamInfo<InPlace>& info) {
                              return std::string(info.param.name);
                          });
@@ -197,7 +200,7 @@ TEST_P(FailedRead, WritesNothingOfALineThatAFailedReadCut)
     EXPECT_EQ(files(), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, FailedRead, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(CutReads, FailedRead, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "two names, written in place" : "one name, replaced");
                          });
@@ -205,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Names, FailedRead, ::testing::Values(false, true),
 // Another program that maps the file keeps it from being emptied; the run
 // says so in the system's words, and the old definitions stay.
 #ifdef SYMDEF_HOLD_OPEN
-TEST_F(Symdef, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
+TEST_F(WrittenInPlace, KeepsAFileWithTwoNamesThatAnotherProgramMaps)
 {
     const std::string old = long_old_file();
     write_file(dir / "prog.lst", listing_of(1));
@@ -308,7 +311,7 @@ std::vector<int> ending_signals()
     return windows_program ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGKILL};
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::ValuesIn(ending_signals()),
+INSTANTIATE_TEST_SUITE_P(SignalsInPlace, EndedBySignal, ::testing::ValuesIn(ending_signals()),
                          [](const auto& info) {
                              return "Signal" + std::to_string(info.param);
                          });

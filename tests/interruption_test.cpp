@@ -10,6 +10,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class Interrupted : public Symdef {};
+
 class Interruption : public Symdef, public ::testing::WithParamInterface<int> {};
 
 // Whether this process can send the signal at all: qemu-user emulates the
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::ValuesIn(ending_signa
                          });
 
 // As under nohup: a signal ignored at the start stays ignored.
-TEST_F(Symdef, IgnoresTheSignalsThatTheCallerIgnores)
+TEST_F(Interrupted, IgnoresTheSignalsThatTheCallerIgnores)
 {
     if (windows_program)
         GTEST_SKIP() << "a Windows program sees no POSIX signals";
@@ -86,7 +89,7 @@ TEST_F(Symdef, IgnoresTheSignalsThatTheCallerIgnores)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
+TEST_F(Interrupted, LeavesTheOldDefinitionsWhenKilled)
 {
     write_old_definitions(dir / "prog.noi");
     Outcome r = hold_mid_conversion(dir, SIGKILL);
@@ -99,7 +102,7 @@ TEST_F(Symdef, LeavesTheOldDefinitionsWhenKilled)
 }
 
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
+TEST_F(Interrupted, LeavesTheOldDefinitionsOnCtrlC)
 {
     // Wine turns SIGINT into Ctrl-C for the program, which then ends with
     // the status of an interrupted Windows program.
@@ -114,7 +117,7 @@ TEST_F(Symdef, LeavesTheOldDefinitionsOnCtrlC)
 // Ctrl-C while the run waits for another program to let go of prog.noi
 // ends it as an interrupt, with the old file kept and nothing left.
 #ifdef SYMDEF_HOLD_OPEN
-TEST_F(Symdef, EndsAsAnInterruptWhileItWaitsForAReader)
+TEST_F(Interrupted, EndsAsAnInterruptWhileItWaitsForAReader)
 {
     listing_and_old_definitions();
     Started holder;

@@ -12,7 +12,10 @@
 
 namespace {
 
-TEST_F(Symdef, NeverEmptiesTheListingThroughALink)
+// The tests of this file that need no table.
+class LinkFollowing : public Symdef {};
+
+TEST_F(LinkFollowing, NeverEmptiesTheListingThroughALink)
 {
     write_file(dir / "prog.lst", one_symbol);
     fs::create_symlink("prog.lst", dir / "prog.noi");
@@ -99,7 +102,7 @@ TEST_P(Linked, ReplacesTheFileThatASymbolicLinkLeadsTo)
 
 INSTANTIATE_TEST_SUITE_P(Links, Linked, ::testing::ValuesIn(links), row_name<Links>);
 
-TEST_F(Symdef, ReportsALinkThatCannotBeFollowed)
+TEST_F(LinkFollowing, ReportsALinkThatCannotBeFollowed)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine shows a Unix symbolic link to the program as a plain file";
@@ -212,7 +215,7 @@ TEST_P(LinkToAStream, WritesThroughALinkToAStreamAsARedirectionWould)
     EXPECT_EQ(files(), (std::vector<std::string>{"log", "prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, LinkToAStream, ::testing::ValuesIn(stream_links),
+INSTANTIATE_TEST_SUITE_P(LinkedStreams, LinkToAStream, ::testing::ValuesIn(stream_links),
                          row_name<StreamLink>);
 
 // Without openat2 (Linux before 5.6, or a seccomp filter that refuses it,
@@ -256,7 +259,7 @@ TEST_P(NoOpenat2, WritesALinkInPlaceWhereTheKernelCannotTellALinkIntoProc)
     EXPECT_EQ(inode_of(dir / "prog.noi") == old_inode, c.link);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NoOpenat2, ::testing::ValuesIn(without_openat2),
+INSTANTIATE_TEST_SUITE_P(WithoutOpenat2, NoOpenat2, ::testing::ValuesIn(without_openat2),
                          row_name<WithoutOpenat2>);
 
 }  // namespace

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class Diagnostics : public Symdef {};
+
 const fs::path source = fs::path(SYMDEF_EXAMPLES).parent_path();
 
 // The messages of README.md's tables, in which REASON stands for the
@@ -262,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, Messages, ::testing::ValuesIn(messages()), ro
 // A listing that another program holds without sharing it is reported in
 // the system's own words.
 #ifdef SYMDEF_HOLD_OPEN
-TEST_F(Symdef, SaysWhyAListingHeldByAnotherProgramCannotBeOpened)
+TEST_F(Diagnostics, SaysWhyAListingHeldByAnotherProgramCannotBeOpened)
 {
     write_file(dir / "prog.lst", one_symbol);
     Started holder;

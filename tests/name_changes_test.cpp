@@ -15,6 +15,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class NameChanges : public Symdef {};
+
 mode_t mode_of(const fs::path& path)
 {
     struct stat status {};
@@ -101,7 +104,7 @@ TEST_P(NameChanged, ReplacesOnlyWhereTheNameLeadsAsTheResultTakesItsPlace)
 
 // Led to the listing once the look is done, the name would have the result
 // replace the listing itself.
-TEST_F(Symdef, NeverReplacesTheListingThatTheNameCameToLeadTo)
+TEST_F(NameChanges, NeverReplacesTheListingThatTheNameCameToLeadTo)
 {
     listing_and_old_definitions("p");
     fs::create_symlink("p", dir / "prog.noi");
@@ -195,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, InPlaceNameChanged, ::testing::ValuesIn(in_pla
 
 // The last whole result wins: a file that took the name during the run is
 // replaced by the run's result.
-TEST_F(Symdef, ReplacesWhateverTookTheNameDuringTheRun)
+TEST_F(NameChanges, ReplacesWhateverTookTheNameDuringTheRun)
 {
     write_old_definitions(dir / "prog.noi");
     Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, FolderChanged, ::testing::Values(false, true),
 // has found the user's file: the result goes where the name now leads, as
 // a redirection's would, and the root-only file keeps its owner and mode;
 // the user's file, which the name no longer leads to, is left alone.
-TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
+TEST_F(NameChanges, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users";
@@ -286,7 +289,7 @@ TEST_F(Symdef, ReplacesWhatTheNameLeadsToWhenTheLinkIsSwapped)
 // Another run's result takes the name once this run has found the file
 // there: that file has no name left, and this run's result still takes the
 // name.
-TEST_F(Symdef, SucceedsWhenAnotherRunReplacesTheFileItFound)
+TEST_F(NameChanges, SucceedsWhenAnotherRunReplacesTheFileItFound)
 {
     listing_and_old_definitions();
     Outcome r;
@@ -442,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Decoys, RemovedName, ::testing::Values(true, false),
 
 // Where the name leads elsewhere at every look (other runs replacing the
 // file all the while), the run gives up with a message that says so.
-TEST_F(Symdef, SaysSoWhenTheFileKeepsChanging)
+TEST_F(NameChanges, SaysSoWhenTheFileKeepsChanging)
 {
     if (portable_calls)
         GTEST_SKIP() << "the portable calls make no openat2 call to fail";
@@ -531,7 +534,7 @@ const RunsAtOnceRow runs_at_once_rows[] = {
     {"an existing file, by many runs", true, 48},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, RunsAtOnce, ::testing::ValuesIn(runs_at_once_rows),
+INSTANTIATE_TEST_SUITE_P(Concurrent, RunsAtOnce, ::testing::ValuesIn(runs_at_once_rows),
                          row_name<RunsAtOnceRow>);
 
 }  // namespace

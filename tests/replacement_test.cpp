@@ -16,6 +16,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class Replacing : public Symdef {};
+
 // Replaced whole or written in place (a file with two names), the old file
 // is kept as it was when the listing fails at its first read: a link to
 // /proc/self/mem, whose first bytes cannot be read, opens and then fails,
@@ -39,14 +42,14 @@ TEST_P(UnreadableListing, KeepsTheOldDefinitionsWhenTheListingFailsToRead)
     EXPECT_EQ(files(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, UnreadableListing, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(ListingNames, UnreadableListing, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "two names" : "one name");
                          });
 
 // Files of two file systems may have the same inode number: only the device
 // and the inode together say that the definition file is the listing.
-TEST_F(Symdef, TellsFilesOfTwoFileSystemsApart)
+TEST_F(Replacing, TellsFilesOfTwoFileSystemsApart)
 {
     if (windows_program)
         GTEST_SKIP() << "the file systems are mounted the Linux way";
@@ -97,7 +100,7 @@ TEST_P(FailedRename, ReportsARenameThatFailsAndRemovesItsFile)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FailedRename, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Renames, FailedRename, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "an existing file" : "a new file");
                          });
@@ -130,7 +133,7 @@ std::string name_drawn_first(const fs::path& dir)
 #endif
 
 // A name already taken is not the run's to use: it draws another.
-TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
+TEST_F(Replacing, DrawsAnotherTemporaryNameWhereOneIsTaken)
 {
 #ifndef SYMDEF_FIXED_SEED
     GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
@@ -152,7 +155,7 @@ TEST_F(Symdef, DrawsAnotherTemporaryNameWhereOneIsTaken)
 // A close of the new file that fails (a network file system reports a
 // lost write there) is a failed write: the new file is removed and the old
 // one kept.
-TEST_F(Symdef, ReportsAFailedCloseOfTheNewFile)
+TEST_F(Replacing, ReportsAFailedCloseOfTheNewFile)
 {
 #ifndef SYMDEF_FIXED_SEED
     GTEST_SKIP() << "the clock is held still by preloading, which Windows does not do";
@@ -233,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Leases, Leased, ::testing::ValuesIn(leases), row_name<L
 // The name of a file with two names is removed while the run looks: no file
 // is made at it by the open meant for the old one, and when the new file's
 // write then fails, none is left there.
-TEST_F(Symdef, LeavesNoFileWhereARemovedNameFailsToBeWritten)
+TEST_F(Replacing, LeavesNoFileWhereARemovedNameFailsToBeWritten)
 {
     write_file(dir / "prog.lst", repeat(one_symbol, 1000));
     write_old_definitions(dir / "prog.noi");
@@ -255,7 +258,7 @@ TEST_F(Symdef, LeavesNoFileWhereARemovedNameFailsToBeWritten)
 // A temporary file that was made, but whose open a security module or
 // fanotify then refused, is removed, and the refusal is reported: it is no
 // reason to write in place.
-TEST_F(Symdef, ReportsATemporaryFileRefusedOnceMade)
+TEST_F(Replacing, ReportsATemporaryFileRefusedOnceMade)
 {
     if (windows_program)
         GTEST_SKIP() << "fanotify answers only for Linux programs";
@@ -326,7 +329,7 @@ TEST_P(LongerFile, LeavesOnlyTheNewDefinitionsInALongerFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LongerFile, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(OldFiles, LongerFile, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "two names" : "one name");
                          });
@@ -503,7 +506,7 @@ TEST_P(AppendOnlyFolder, MakesANewFileInAnAppendOnlyFolderAsARedirectionWould)
     EXPECT_EQ(left, (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AppendOnlyFolder, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(AppendOnlySizes, AppendOnlyFolder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "past the file size limit" : "written whole");
                          });
@@ -511,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AppendOnlyFolder, ::testing::Values(false, true)
 // Another program makes the file just as the run is about to make it at its
 // name in an append-only folder: the run does not open that file as if it
 // had made it, but looks again and writes it in place, emptied first.
-TEST_F(Symdef, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
+TEST_F(Replacing, WritesOverNoFileMadeMeanwhileInAnAppendOnlyFolder)
 {
     if (portable_calls)
         GTEST_SKIP() << "an append-only folder is told by Linux's statx; the portable calls read the file flags of systems that have them";
@@ -732,7 +735,7 @@ TEST_P(NearMaxPath, ReplacesAFileWhosePathIsNearMaxPath)
     EXPECT_NE(inode_of(folder / "prog.noi"), old_inode) << "not replaced whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, NearMaxPath, ::testing::Values(250, 259),
+INSTANTIATE_TEST_SUITE_P(PathSizes, NearMaxPath, ::testing::Values(250, 259),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return "whole_path_of_" + std::to_string(info.param);
                          });

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class ResourceLimits : public Symdef {};
+
 std::string many_symbols()
 {
     std::string listing;
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::Range(4, 13),
 
 // A file system without an inode left for the temporary file: the failure
 // is reported, and the old file kept.
-TEST_F(Symdef, KeepsTheOldFileWhereNoInodeIsLeft)
+TEST_F(ResourceLimits, KeepsTheOldFileWhereNoInodeIsLeft)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
@@ -301,11 +304,11 @@ TEST_P(ClosedStreams, ConvertsWithStandardStreamsClosed)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams, ::testing::ValuesIn(closings), row_name<Closing>);
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStreams, ::testing::ValuesIn(closings), row_name<Closing>);
 
 // No file of the run may take a closed stream's number, where a message or a
 // library's output would land in it.
-TEST_F(Symdef, GivesClosedStreamsAFolder)
+TEST_F(ResourceLimits, GivesClosedStreamsAFolder)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine decides what a closed stream becomes for a Windows program";
@@ -364,12 +367,12 @@ TEST_P(Pipe, WritesToAPipeOrAFifoInPlace)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Pipe, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Pipes, Pipe, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "a FIFO" : "standard output to a pipe");
                          });
 
-TEST_F(Symdef, ConvertsUnderASmallStackLimit)
+TEST_F(ResourceLimits, ConvertsUnderASmallStackLimit)
 {
     if (windows_program)
         GTEST_SKIP() << "a Windows program's stack is set in its header";
@@ -434,7 +437,7 @@ bool can_make_a_chroot(std::string& why)
 // With Linux's calls the stand-in for a closed stream is the root folder
 // found without reading it; the portable calls open it for reading, and
 // where it may not be read, say so and stop before any file is touched.
-TEST_F(Symdef, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
+TEST_F(ResourceLimits, ConvertsWithStandardInputClosedWhereTheRootCannotBeRead)
 {
     std::string why;
     if (!can_make_a_chroot(why))
@@ -478,7 +481,7 @@ TEST_P(RootFolder, WritesADefinitionFileInTheRootFolder)
     EXPECT_EQ(read_file(root / "prog.noi"), its_definition);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RootFolder, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(RootFolders, RootFolder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "an existing file" : "a new file");
                          });
@@ -515,10 +518,10 @@ TEST_P(LongTemporaryName, CutsALongTemporaryNameBeforeACharacter)
     EXPECT_EQ(temporary[c.kept], '.');
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LongTemporaryName, ::testing::ValuesIn(long_names),
+INSTANTIATE_TEST_SUITE_P(TemporaryNames, LongTemporaryName, ::testing::ValuesIn(long_names),
                          row_name<LongName>);
 
-TEST_F(Symdef, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
+TEST_F(ResourceLimits, ReplacesAFileWithANonUtf8NameOfTheLongestLength)
 {
     if (windows_program)
         GTEST_SKIP() << "Windows names are not bytes";

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The tests of this file that need no table.
+class SteppingAside : public Symdef {};
+
 #ifdef SYMDEF_HOLD_OPEN
 
 // The Wine server of the tests' prefix, which renames files for the
@@ -70,7 +73,7 @@ void end(pid_t tracer)
 // aside, held by a reader that shares its deletion: the new file cannot take
 // the name, nor the old file come back. The old file stays aside, named in
 // the message, and the new one is removed.
-TEST_F(Symdef, KeepsTheOldFileAsideWhereItCannotTakeItsNameAgain)
+TEST_F(SteppingAside, KeepsTheOldFileAsideWhereItCannotTakeItsNameAgain)
 {
     if (!shell("command -v strace >/dev/null"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
@@ -114,7 +117,7 @@ TEST_F(Symdef, KeepsTheOldFileAsideWhereItCannotTakeItsNameAgain)
 
 // The longest base name symdef takes still has room for the name the old
 // file steps aside to.
-TEST_F(Symdef, StepsAsideForTheLongestBaseName)
+TEST_F(SteppingAside, StepsAsideForTheLongestBaseName)
 {
     const std::string base(251, 'b');
     write_file(dir / (base + ".lst"), one_symbol);

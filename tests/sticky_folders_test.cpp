@@ -107,7 +107,7 @@ TEST_P(StickyLink, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, StickyLink, ::testing::ValuesIn(links_to_new_files),
+INSTANTIATE_TEST_SUITE_P(StickyLinks, StickyLink, ::testing::ValuesIn(links_to_new_files),
                          row_name<LinkToANewFile>);
 
 // The kernel's fs.protected_fifos and fs.protected_regular refuse a run's
