@@ -14,7 +14,10 @@
 
 namespace {
 
-TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
+// The tests of this file that need no table.
+class Rights : public Symdef {};
+
+TEST_F(Rights, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
 {
     if (windows_program)
         GTEST_SKIP() << "Windows files have no permission bits";
@@ -43,7 +46,7 @@ TEST_F(Symdef, CreatesTheTemporaryFilePrivateBeforeItHasTheOldRights)
 // gives, whatever the folder would have a new file inherit. Wine keeps a
 // file's DACL as its permission bits, so they show it.
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
+TEST_F(Rights, KeepsTheNewFileAsClosedAsTheOldOneWhileItIsWritten)
 {
     write_old_definitions(dir / "prog.noi");
     set_mode(dir / "prog.noi", 0600);
@@ -177,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Acls, KeptAcl, ::testing::ValuesIn(acl_cases), row_name
 // Another file stands at the name only while the run looks for the file's
 // entry, and the file is back when the name is checked again: the new file
 // takes its owner and mode from the file, never from that other one.
-TEST_F(Symdef, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
+TEST_F(Rights, TakesTheRightsOnlyFromTheFileTheNameLeadsTo)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root, for files of two users";
@@ -241,8 +244,10 @@ TEST_P(NoFaccessat2, ChecksTheRightToWriteWithoutFaccessat2)
     if (portable_calls)
         GTEST_SKIP() << "the portable calls make no faccessat2 call to fail";
     const WithoutFaccessat2& c = GetParam();
-    if ((c.as_a_user || c.mode == 0444) && !is_root())
-        GTEST_SKIP() << "needs root, for files of other users";
+    if (c.as_a_user && !is_root())
+        GTEST_SKIP() << "needs root, to run as the user nobody in a folder of its own";
+    if (c.mode == 0444 && !is_root())
+        GTEST_SKIP() << "needs root, whom a read-only mode does not stop";
     listing_and_old_definitions();
     RunOptions options;
     if (c.as_a_user) {
@@ -273,12 +278,12 @@ TEST_P(NoFaccessat2, ChecksTheRightToWriteWithoutFaccessat2)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NoFaccessat2, ::testing::ValuesIn(without_faccessat2),
+INSTANTIATE_TEST_SUITE_P(WithoutFaccessat2, NoFaccessat2, ::testing::ValuesIn(without_faccessat2),
                          row_name<WithoutFaccessat2>);
 
 // A file system without ACLs (ramfs) takes the permission bits alone: the
 // file is replaced whole there, not written in place.
-TEST_F(Symdef, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
+TEST_F(Rights, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
 {
     if (const char* why = why_mounts_cannot_be_made())
         GTEST_SKIP() << why;
@@ -295,7 +300,7 @@ TEST_F(Symdef, ReplacesTheFileWholeOnAFileSystemWithoutAcls)
 // that may open it (an administrator's; root's under Wine), and the new file
 // is removed.
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
+TEST_F(Rights, RefusesAReadOnlyFileOnWindows)
 {
     listing_and_old_definitions();
     set_mode(dir / "prog.noi", 0444);
@@ -322,7 +327,7 @@ TEST_F(Symdef, RefusesAReadOnlyFileOnWindows)
 // A hidden definition file stays hidden once replaced: the new file takes
 // the old one's attributes. Wine's attrib sets and shows them.
 #ifdef SYMDEF_LAUNCHER
-TEST_F(Symdef, KeepsTheAttributesOfTheDefinitionFileOnWindows)
+TEST_F(Rights, KeepsTheAttributesOfTheDefinitionFileOnWindows)
 {
     listing_and_old_definitions();
     RunOptions attrib;

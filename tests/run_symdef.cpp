@@ -483,6 +483,29 @@ const char* why_no_append_only_folder(const fs::path& folder)
            "outside a user namespace)";
 }
 
+std::string why_mount_namespaces_fail(const std::string& unshare)
+{
+    if (!is_root())
+        return "needs root, to mount a file system in a mount namespace of its own";
+    std::string said;
+    std::FILE* output = popen((unshare + " --mount true 2>&1").c_str(), "r");
+    if (!output)
+        return std::string("cannot run unshare: ") + std::strerror(errno);
+    char block[256];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, output)) > 0;)
+        said.append(block, got);
+    if (pclose(output) == 0)
+        return "";
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+        said.pop_back();
+    // The root of a chroot is not the root of the first process.
+    struct stat root, first;
+    bool chroot = stat("/", &root) == 0 && stat("/proc/1/root", &first) == 0 &&
+                  (root.st_dev != first.st_dev || root.st_ino != first.st_ino);
+    return std::string("mount namespaces cannot be made here") + (chroot ? ", in a chroot" : "") +
+           ": " + (said.empty() ? "unshare --mount failed" : said);
+}
+
 const char* why_mounts_cannot_be_made()
 {
     if (windows_program)
@@ -490,9 +513,8 @@ const char* why_mounts_cannot_be_made()
 #ifdef SYMDEF_EMULATED
     return "the mounts are left to the native build";
 #endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        return "needs root and mount namespaces, to mount a file system";
-    return nullptr;
+    static const std::string why = why_mount_namespaces_fail("unshare");
+    return why.empty() ? nullptr : why.c_str();
 }
 
 Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
@@ -530,8 +552,9 @@ bool run_symdef_answering_opens(const fs::path& dir, const std::vector<std::stri
     int fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (fanotify < 0 || fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
                                       AT_FDCWD, folder.c_str()) != 0) {
-        why = std::string("the kernel refuses fanotify's permission events here: ") +
-              std::strerror(errno);
+        why = is_root() ? std::string("the kernel refuses fanotify's permission events here: ") +
+                              std::strerror(errno)
+                        : "needs root (CAP_SYS_ADMIN), for fanotify's permission events";
         if (fanotify >= 0)
             close(fanotify);
         return false;

@@ -134,6 +134,9 @@ const char* why_no_append_only_folder(const fs::path& folder);
 // Needs root and mount namespaces, and a native build: where they cannot be
 // had, why_mounts_cannot_be_made says why.
 const char* why_mounts_cannot_be_made();
+// Why file systems cannot be mounted in a mount namespace of the run's own,
+// as `unshare` (the program of that name) says, or "" where they can.
+std::string why_mount_namespaces_fail(const std::string& unshare);
 Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
                                      const std::string& options);
 

@@ -12,7 +12,10 @@ awk '
     /^Output:$/ { output_ended = 0 }
     !output_ended && !/^-+$/ { last = $0 }
     /^Skip regular expression found/ {
-        printf "%s: %s\n", name, reason != "" ? reason : last
+        # A script that skips says "skipped: REASON", which ctest looks for.
+        why = reason != "" ? reason : last
+        sub(/^skipped: /, "", why)
+        printf "%s: %s\n", name, why
         count++
     }
     END { printf "%d skipped\n", count }
