@@ -4,6 +4,9 @@
 #include "test_name.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -371,6 +374,61 @@ INSTANTIATE_TEST_SUITE_P(Pipes, Pipe, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "a FIFO" : "standard output to a pipe");
                          });
+
+// Whether the run is asleep in an open, as one of a FIFO that no one reads
+// yet waits: seen twice, 50 ms apart, so that a passing open does not count.
+// False once the run has ended.
+bool asleep_in_an_open(pid_t child)
+{
+    const std::string proc = "/proc/" + std::to_string(child);
+    for (int seen = 0; seen < 2; ++seen) {
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == child)
+            return false;
+        std::string stat = read_file(proc + "/stat");
+        std::size_t state = stat.rfind(") ");
+        if (state == std::string::npos || stat[state + 2] != 'S' ||
+            read_file(proc + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) != 0)
+            return false;
+        usleep(50000);
+    }
+    return true;
+}
+
+// A FIFO that no one reads yet is waited for, as a redirection waits, and
+// then gets the definitions: the look neither fails at once nor opens it for
+// reading, which would end the run by SIGPIPE once the look lets it go.
+TEST_F(ResourceLimits, WaitsForTheReaderOfAFifoAsARedirectionWould)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix FIFO to a Windows program as it likes";
+    write_file(dir / "prog.lst", one_symbol);
+    ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+    Started started = start_symdef(dir, {"prog"});
+    bool waited = false;
+    for (int tries = 0; tries < 200 && !waited; ++tries) {
+        waited = asleep_in_an_open(started.child);
+        if (!waited)
+            usleep(10000);
+    }
+    std::string fed;
+    if (waited) {
+        int reader = open((dir / "prog.noi").c_str(), O_RDONLY);
+        char block[4096];
+        for (ssize_t got; reader >= 0 && (got = read(reader, block, sizeof block)) > 0;)
+            fed.append(block, static_cast<std::size_t>(got));
+        close(reader);
+    } else {
+        kill(started.child, SIGKILL);
+    }
+    Outcome r = wait_symdef(started);
+    EXPECT_TRUE(waited) << "the run did not wait for a reader";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fed, its_definition);
+}
 
 TEST_F(ResourceLimits, ConvertsUnderASmallStackLimit)
 {

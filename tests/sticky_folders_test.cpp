@@ -94,7 +94,9 @@ TEST_P(StickyLink, FollowsALinkToANewFileInAStickyFolderOnlyAsTheKernelWould)
         fs::create_symlink("../secret", link);
         break;
     }
-    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    // The link's group is never its owner's number, as on macOS, where a
+    // user's group (staff) never is: the rule reads the owner.
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner == 0 ? nogroup : 0), 0);
     const fs::path folder = link.parent_path();
     ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
     set_mode(folder, c.folder_mode);
