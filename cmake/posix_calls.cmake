@@ -51,8 +51,11 @@ else()
         message(FATAL_ERROR "symdef needs the system's ACL library and its header sys/acl.h")
     endif()
     check_struct_has_member("struct stat" st_flags sys/stat.h SYMDEF_HAS_ST_FLAGS LANGUAGE CXX)
+    # A link's change time to the nanosecond: st_ctim (POSIX), st_ctimespec (macOS).
+    check_struct_has_member("struct stat" st_ctim sys/stat.h SYMDEF_HAS_ST_CTIM LANGUAGE CXX)
     set(SYMDEF_POSIX_CALLS_SOURCE src/posix_portable.cpp)
     set(SYMDEF_POSIX_CALLS_DEFINITIONS
         SYMDEF_HAS_ACL_EQUIV_MODE=$<BOOL:${SYMDEF_ACL_INCLUDE_DIR}>
-        SYMDEF_HAS_ST_FLAGS=$<BOOL:${SYMDEF_HAS_ST_FLAGS}>)
+        SYMDEF_HAS_ST_FLAGS=$<BOOL:${SYMDEF_HAS_ST_FLAGS}>
+        SYMDEF_HAS_ST_CTIM=$<BOOL:${SYMDEF_HAS_ST_CTIM}>)
 endif()

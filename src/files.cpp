@@ -20,6 +20,7 @@ constexpr int most_name_attempts = 100;
 constexpr int most_looks = 8;
 
 const Failure success{nullptr, no_error, nullptr};
+const char* const kept_changing = "it kept changing while symdef looked at it";
 
 // Owns an open descriptor, and closes it when it goes.
 class Descriptor {
@@ -290,7 +291,10 @@ Result write_in_place(DefinitionFile& definitions, const char* name, Place& plac
     bool opened = file.get() >= 0 && file_status(file.get(), facts, reason);
     Error error;
     bool still_there = name_leads_to(name, place.look.file, error);
-    if ((!still_there && changed(error)) || (opened && !same_file(facts, place.look.file)))
+    // An entry that became a link meanwhile is not opened through it.
+    bool became_a_link = !opened && reason.meaning == ELOOP;
+    if ((!still_there && changed(error)) || (opened && !same_file(facts, place.look.file)) ||
+        became_a_link)
         return look_again;
     if (!opened || !still_there)
         return failed_result(definitions.verb, opened ? error : reason);
@@ -395,7 +399,9 @@ Failure commit(PendingFile& new_file, const char* name, DefinitionFile& definiti
     TemporaryFile& file = new_file.file;
     if (file.directory >= 0 && !find_target(name, new_file, definitions.listing, target, error))
         return {verb, error,
-                error.meaning != 0 ? nullptr : "it led elsewhere while symdef wrote it"};
+                error.meaning == 0        ? "it led elsewhere while symdef wrote it"
+                : error.meaning == EAGAIN ? kept_changing
+                                          : nullptr};
     char* kept = definitions.old_file_kept;
     if (!move_into_place(file, target, kept, error))
         return {verb, error, nullptr, kept[0] != '\0' ? kept : nullptr};
@@ -554,7 +560,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
             break;
         }
     }
-    return {definitions.verb, no_error, "it kept changing while symdef looked at it"};
+    return {definitions.verb, no_error, kept_changing};
 }
 
 Failure commit_definitions(DefinitionFile& definitions, const char* name, Error write_error)

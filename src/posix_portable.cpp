@@ -32,33 +32,53 @@ int open_as_seen(int at, const char* name, int flags, const struct stat& seen)
 }
 
 // Opens the file `name` in `at` for a look, as `status` says it is, and
-// fills `status` in afresh; with `flags` O_NOFOLLOW, the entry itself.
-int open_for_look(int at, const char* name, int flags, struct stat& status)
+// checks that it opened that file; with `flags` O_NOFOLLOW, the entry
+// itself. Fails with EAGAIN where another file took the name meanwhile.
+int open_once(int at, const char* name, int flags, const struct stat& status)
 {
-    for (int tries = 0; tries < most_tries; ++tries) {
-        int fd;
-        if (S_ISDIR(status.st_mode)) {
-            fd = open_as_seen(at, name, flags | O_RDONLY | O_DIRECTORY, status);
-        } else if (S_ISREG(status.st_mode)) {
-            fd = open_as_seen(at, name, flags | O_RDONLY | O_NONBLOCK, status);
-            if (fd < 0 && errno == EACCES)
-                fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
-        } else {
+    int fd;
+    if (S_ISDIR(status.st_mode)) {
+        fd = open_as_seen(at, name, flags | O_RDONLY | O_DIRECTORY, status);
+    } else if (S_ISREG(status.st_mode)) {
+        fd = open_as_seen(at, name, flags | O_RDONLY | O_NONBLOCK, status);
+        if (fd < 0 && errno == EACCES)
             fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
-        }
-        if (fd < 0)
-            return -1;
-        struct stat opened;
-        if (fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev &&
-            opened.st_ino == status.st_ino)
-            return fd;
-        close(fd);
-        // Another file took the name meanwhile: look at it instead.
-        if (fstatat(at, name, &status, flags & O_NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0) != 0)
-            return -1;
+    } else {
+        fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
     }
+    if (fd < 0)
+        return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev &&
+        opened.st_ino == status.st_ino)
+        return fd;
+    close(fd);
     errno = EAGAIN;
     return -1;
+}
+
+// Whether an open that failed just after a look at the name found it means
+// that the name changed meanwhile: it leads to another file, to none, to a
+// link or through one, or to a file of another type.
+bool changed_meanwhile(int error)
+{
+    return error == EAGAIN || error == ENOENT || error == ENOTDIR || error == EISDIR ||
+           error == ELOOP;
+}
+
+// Whether a look at a link and a second look after its text was read saw
+// one link. A link made in place of a removed one may get its inode number:
+// its change time tells them apart.
+bool same_link(const struct stat& before, const struct stat& after)
+{
+#if SYMDEF_HAS_ST_CTIM
+    const struct timespec &made = before.st_ctim, &made_again = after.st_ctim;
+#else
+    const struct timespec &made = before.st_ctimespec, &made_again = after.st_ctimespec;
+#endif
+    return S_ISLNK(after.st_mode) && after.st_dev == before.st_dev &&
+           after.st_ino == before.st_ino && after.st_uid == before.st_uid &&
+           made_again.tv_sec == made.tv_sec && made_again.tv_nsec == made.tv_nsec;
 }
 
 // A mode-only ACL says nothing that the permission bits do not.
@@ -80,22 +100,36 @@ int open_directory(int from, const char* part)
     return openat(from, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+// A link's owner and text are one link's where a look after its text was
+// read finds the same link; an entry that changed between the looks and the
+// open is looked at again.
 bool see_entry(int directory, const char* leaf, EntrySeen& seen)
 {
-    struct stat status;
-    if (fstatat(directory, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    seen.fd = -1;
-    seen.link = S_ISLNK(status.st_mode);
-    if (!seen.link) {
-        seen.fd = open_for_look(directory, leaf, O_NOFOLLOW, status);
-        return seen.fd >= 0;
+    for (int tries = 0; tries < most_tries; ++tries) {
+        struct stat status;
+        if (fstatat(directory, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        seen.fd = -1;
+        seen.link = S_ISLNK(status.st_mode);
+        if (!seen.link) {
+            seen.fd = open_once(directory, leaf, O_NOFOLLOW, status);
+            if (seen.fd >= 0 || !changed_meanwhile(errno))
+                return seen.fd >= 0;
+            continue;
+        }
+        seen.owner_known = true;
+        seen.link_owner = status.st_uid;
+        seen.text_size = readlinkat(directory, leaf, seen.text, sizeof seen.text);
+        seen.text_error = errno;
+        // A text that cannot be read for a reason of its own is that reason.
+        bool changed = seen.text_size < 0 && (errno == EINVAL || errno == ENOENT);
+        struct stat again;
+        if (!changed && fstatat(directory, leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_link(status, again))
+            return true;
     }
-    seen.owner_known = true;
-    seen.link_owner = status.st_uid;
-    seen.text_size = readlinkat(directory, leaf, seen.text, sizeof seen.text);
-    seen.text_error = errno;
-    return true;
+    errno = EAGAIN;
+    return false;
 }
 
 // Read through the entry's own descriptor, which a look opened. A file with
@@ -121,10 +155,19 @@ int open_stand_in()
 int find_existing(const char* name, bool& through_magic_link, Error& error)
 {
     through_magic_link = false;
-    struct stat status;
-    int fd = stat(name, &status) == 0 ? open_for_look(AT_FDCWD, name, 0, status) : -1;
-    error = errno_error(fd >= 0 ? 0 : errno);
-    return fd;
+    for (int tries = 0; tries < most_tries; ++tries) {
+        struct stat status;
+        if (stat(name, &status) != 0)
+            break;
+        int fd = open_once(AT_FDCWD, name, 0, status);
+        if (fd >= 0 || !changed_meanwhile(errno)) {
+            error = errno_error(fd >= 0 ? 0 : errno);
+            return fd;
+        }
+        errno = EAGAIN;
+    }
+    error = errno_error(errno);
+    return -1;
 }
 
 // A file is mounted on its name only on Linux.

@@ -77,6 +77,10 @@ const char* failure_verb(const Look& look)
 
 Decision decide(const Look& look)
 {
+    // Another file took the name, or a part of it, between two calls of the
+    // look, time after time: look once more.
+    if (look.error.meaning == EAGAIN || look.locate_error.meaning == EAGAIN)
+        return plan(Plan::look_again);
     if (look.target != Look::Target::file)
         return decide_new_file(look);
     const FileFacts& file = look.file;

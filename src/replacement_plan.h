@@ -16,7 +16,8 @@ struct Look {
     // (no file at the end of its links), or nowhere that can be reached.
     enum class Target { unreachable, none_yet, file } target;
     bool name_taken;  // something has the name itself, a link say
-    Error error;      // why the look found no file, where it is unreachable
+    Error error;      // why the look found no file, where it is unreachable;
+                      // EAGAIN where the name kept changing under it
     // Where the file lies, or is to be made: why its directory and its entry
     // there could not be found. Not sought through a link into /proc.
     Error locate_error;

@@ -196,6 +196,182 @@ INSTANTIATE_TEST_SUITE_P(Changes, InPlaceNameChanged, ::testing::ValuesIn(in_pla
                              return std::string(info.param.name);
                          });
 
+// A file with two names is swapped for a link to it just as writing it in
+// place starts: the open that does not follow the link looks again, and the
+// file is written through the link.
+TEST_F(NameChanges, WritesInPlaceThroughALinkThatTookTheNameAsWritingStarts)
+{
+    listing_and_old_definitions();
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    fs::create_directory(dir / "sub");
+    Stop stop = once_the_look_is_done([&] {
+        fs::rename(dir / "prog.noi", dir / "sub/real.noi");
+        fs::create_symlink("sub/real.noi", dir / "prog.noi");
+    });
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {"prog"}, {stop}, r, why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "other.noi"), its_definition);
+}
+
+// The listing takes the name of a file with two names just as writing it in
+// place starts: the file opened is checked before anything is emptied, so
+// the listing stays whole, and the run, looking again, refuses it.
+TEST_F(NameChanges, NeverEmptiesAListingThatTookTheNameAsWritingStarts)
+{
+    listing_and_old_definitions();
+    fs::create_hard_link(dir / "prog.noi", dir / "other.noi");
+    Stop stop = once_the_look_is_done([&] {
+        fs::remove(dir / "prog.noi");
+        fs::create_hard_link(dir / "prog.lst", dir / "prog.noi");
+    });
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {"prog"}, {stop}, r, why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "symdef: cannot replace 'prog.noi': it is the listing itself\n");
+    EXPECT_EQ(read_file(dir / "prog.lst"), one_symbol);
+    expect_old_definitions(dir / "other.noi");
+}
+
+// Races that fall between two calls of one look, where a look cannot open
+// what it looks at without looking first (the portable calls): the look
+// takes the name as it is after the change, never the change for a reason
+// to fail. Linux's calls open first and leave no such moment.
+struct LookRace {
+    const char* name;
+    bool needs_root;
+    void (*set_up)(const fs::path& dir);
+    std::vector<std::string> moment;  // what the traced newfstatat after which
+                                      // the world changes shows
+    void (*change)(const fs::path& dir);
+    void (*change_back)(const fs::path& dir);  // or null: once the link's text is read
+    int status;
+    const char* message;
+    const char* result;  // in dir, the file that holds the definitions, or null
+    const char* kept;    // in dir, a file that keeps the old definitions, or null
+};
+
+const std::vector<std::string> is_a_folder = {"\"prog.noi\", {st_mode=S_IFDIR"};
+const std::vector<std::string> is_a_link = {"\"prog.noi\", {st_mode=S_IFLNK"};
+// Seen itself, not through a link.
+const std::vector<std::string> is_an_entry_of_a_file = {"\"prog.noi\", {st_mode=S_IFREG",
+                                                        "AT_SYMLINK_NOFOLLOW"};
+
+void own_link_in_a_shared_folder(const fs::path& dir)
+{
+    fs::create_symlink("../mine.noi", dir / "shared/prog.noi");
+}
+
+const LookRace look_races[] = {
+    // A folder at the name, replaced by a file once the look has seen it.
+    {"a folder replaced by a file", false,
+     [](const fs::path& dir) { fs::create_directory(dir / "prog.noi"); }, is_a_folder,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.noi");
+         write_old_definitions(dir / "prog.noi");
+     },
+     nullptr, 0, "", "prog.noi", nullptr},
+    // The run's link, replaced by another name of the file it leads to
+    // between the look at it and the reading of its text: the name gets the
+    // definitions, whether the file is replaced or written in place.
+    {"a link replaced by another name of its file", false,
+     [](const fs::path& dir) {
+         fs::create_directory(dir / "sub");
+         write_old_definitions(dir / "sub/real.noi");
+         fs::create_symlink("sub/real.noi", dir / "prog.noi");
+     },
+     is_a_link,
+     [](const fs::path& dir) {
+         fs::remove(dir / "prog.noi");
+         fs::create_hard_link(dir / "sub/real.noi", dir / "prog.noi");
+     },
+     nullptr, 0, "", "prog.noi", nullptr},
+    // A file with one name, put elsewhere and a link to it left at its name
+    // once the look has seen the entry.
+    {"a file swapped for a link to it", false,
+     [](const fs::path& dir) {
+         fs::create_directory(dir / "sub");
+         write_old_definitions(dir / "prog.noi");
+     },
+     is_an_entry_of_a_file,
+     [](const fs::path& dir) {
+         fs::rename(dir / "prog.noi", dir / "sub/real.noi");
+         fs::create_symlink("sub/real.noi", dir / "prog.noi");
+     },
+     nullptr, 0, "", "sub/real.noi", nullptr},
+    // In a shared sticky folder, the run's own link to a new file is swapped
+    // for another user's, to another place, just as the look has seen it,
+    // and back once the text is read: the text and the owner that the rule
+    // reads must be one link's.
+    {"the run's link swapped for another user's and back", true,
+     [](const fs::path& dir) {
+         fs::create_directory(dir / "secret");
+         set_mode(dir / "shared", 01777);
+         own_link_in_a_shared_folder(dir);
+     },
+     is_a_link,
+     [](const fs::path& dir) {
+         fs::remove(dir / "shared/prog.noi");
+         fs::create_symlink("../secret/new.noi", dir / "shared/prog.noi");
+         EXPECT_EQ(lchown((dir / "shared/prog.noi").c_str(), nobody, 0), 0);
+     },
+     [](const fs::path& dir) {
+         fs::remove(dir / "shared/prog.noi");
+         own_link_in_a_shared_folder(dir);
+     },
+     0, "", "mine.noi", nullptr},
+};
+
+class LookRaced : public Symdef, public ::testing::WithParamInterface<LookRace> {};
+
+TEST_P(LookRaced, TakesTheNameAsItIsAfterAChangeBetweenTwoCallsOfALook)
+{
+    const LookRace& c = GetParam();
+    if (c.needs_root && !is_root())
+        GTEST_SKIP() << "needs root, for a link of another user";
+    const bool shared = c.needs_root;
+    const fs::path base = shared ? dir / "shared" : dir;
+    const std::string base_name = shared ? "shared/prog" : "prog";
+    auto set_up = [&] {
+        clear();
+        if (shared)
+            fs::create_directory(dir / "shared");
+        write_file(base / "prog.lst", one_symbol);
+        c.set_up(dir);
+    };
+    set_up();
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
+    int nth = nth_call_matching(dir, {base_name}, "newfstatat", c.moment);
+    if (nth == 0)
+        GTEST_SKIP() << "the look opens the name before it looks at what it is (Linux's O_PATH): "
+                        "no moment falls between the two";
+    set_up();
+    std::vector<Stop> stops = {Stop{"newfstatat", [&] { c.change(dir); }, nth}};
+    if (c.change_back)
+        stops.push_back(Stop{"readlinkat", [&] { c.change_back(dir); }});
+    Outcome r;
+    std::string why;
+    if (!run_symdef_stopped_at(dir, {base_name}, stops, r, why))
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    if (c.result) {
+        EXPECT_EQ(read_file(dir / c.result), its_definition);
+    }
+    if (c.kept) {
+        expect_old_definitions(dir / c.kept);
+    }
+    EXPECT_FALSE(fs::exists(dir / "secret/new.noi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, LookRaced, ::testing::ValuesIn(look_races), row_name<LookRace>);
+
 // The last whole result wins: a file that took the name during the run is
 // replaced by the run's result.
 TEST_F(NameChanges, ReplacesWhateverTookTheNameDuringTheRun)

@@ -120,6 +120,18 @@ const Row rows[] = {
     {"a new file where descriptors run out",
      new_file_with([](Look& l) { l.temporary_refused = reason(EMFILE); }), Plan::refuse,
      "cannot create", EMFILE},
+    {"a name that kept changing under the look",
+     [] {
+         Look look{};
+         look.name_taken = true;
+         look.error = reason(EAGAIN);
+         return look;
+     }(),
+     Plan::look_again},
+    {"a file whose place kept changing under the look",
+     plain_file_with([](Look& l) { l.locate_error = reason(EAGAIN); }), Plan::look_again},
+    {"a new file's place that kept changing under the look",
+     new_file_with([](Look& l) { l.locate_error = reason(EAGAIN); }), Plan::look_again},
     {"a name that cannot be looked at, taken",
      [] {
          Look look{};

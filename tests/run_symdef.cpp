@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 bool is_root()
 {
@@ -436,6 +437,28 @@ void let_go(const fs::path& dir, const Started& holder)
     EXPECT_EQ(wait_symdef(holder).status, 0);
 }
 #endif
+
+int nth_call_matching(const fs::path& dir, const std::vector<std::string>& arguments,
+                      const std::string& syscall, const std::vector<std::string>& matching)
+{
+    fs::path trace = dir.string() + ".probe-trace";
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-e", "trace=" + syscall, "-o", trace.string()};
+    run_symdef(dir, arguments, options);
+    std::istringstream lines(read_file(trace));
+    fs::remove(trace);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(syscall + "(") == std::string::npos)
+            continue;
+        ++calls;
+        if (std::all_of(matching.begin(), matching.end(), [&](const std::string& part) {
+                return line.find(part) != std::string::npos;
+            }))
+            return calls - calls_at_start(dir, syscall);
+    }
+    return 0;
+}
 
 Stop once_the_file_is_found(const std::function<void()>& meanwhile)
 {

@@ -201,6 +201,13 @@ void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode);
 void set_mode(const fs::path& path, unsigned mode);
 ino_t inode_of(const fs::path& path);
 
+// The number, counted after the start-up as a Stop counts, of the first call
+// of `syscall` whose traced line holds every text of `matching`, in a run in
+// dir as it is set up (which the run may change: set it up again after); 0
+// where there is none.
+int nth_call_matching(const fs::path& dir, const std::vector<std::string>& arguments,
+                      const std::string& syscall, const std::vector<std::string>& matching);
+
 // Where the run reads the name's entries, a link's text or none, to learn
 // where the file that it found lies: the moment to change the world under
 // it, after the look found the file.
