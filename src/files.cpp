@@ -163,7 +163,7 @@ void check_name_again(const char* name, Place& place)
 
 // Gathers the facts about the name, the file it leads to and where that
 // lies; nothing there is read or written.
-void look_at(const char* name, std::FILE* listing, Place& place)
+void look_at(const char* name, const FileIdentity& listing, Place& place)
 {
     Look& look = place.look;
     place.found.reset(find_existing(name, look.through_magic_link, look.error));
@@ -181,9 +181,7 @@ void look_at(const char* name, std::FILE* listing, Place& place)
     }
     look.target = Look::Target::file;
     look.mount_point = is_mount_point(place.found.get());
-    FileFacts listing_facts;
-    look.is_listing =
-        status_of(fileno(listing), listing_facts) && same_file(look.file, listing_facts);
+    look.is_listing = look.file.id == listing;
     may_write(place.found.get(), look.write_error);
     // A link into /proc leads to an open file, not to an entry in a directory.
     if (!look.through_magic_link)
@@ -328,11 +326,12 @@ bool leads_to_the_same_entry(const char* name, const PendingFile& new_file)
 
 // Where the new file is to take its place, `target` in the directory opened at
 // the start: where the name, resolved afresh, leads into that directory, the
-// entry it leads to, if that is the file replaced, another file with one
-// name there (whose rights the new file then takes) or none yet; where it
-// leads out of that directory, which was renamed or swapped meanwhile, the
-// entry found at the start. Fails where the name leads elsewhere, with no
-// `error`, or cannot be resolved, with `error` saying why.
+// entry it leads to, if that is the file replaced, none yet, or another file
+// that a look would have this run replace whole (whose rights the new file
+// then takes), by the same look and decision as at the start; where it leads
+// out of that directory, which was renamed or swapped meanwhile, the entry
+// found at the start. Fails where the name leads elsewhere, with no `error`,
+// or cannot be resolved, with `error` saying why.
 bool find_target(const char* name, const PendingFile& new_file, const FileIdentity& listing,
                  char* target, Error& error)
 {
@@ -341,40 +340,35 @@ bool find_target(const char* name, const PendingFile& new_file, const FileIdenti
     if (leads_to_the_same_entry(name, new_file))
         return true;
     Place now;
-    bool through_magic_link;
-    now.found.reset(find_existing(name, through_magic_link, error));
-    bool found = now.found.get() >= 0 && file_status(now.found.get(), now.look.file, error);
-    if (found || error.meaning == ENOENT)
-        error = no_error;
-    if (error.meaning != 0 || through_magic_link)
+    look_at(name, listing, now);
+    const Look& look = now.look;
+    bool found = look.target == Look::Target::file;
+    if (look.target == Look::Target::unreachable && look.error.meaning != ENOENT)
+        error = look.error;
+    if (error.meaning != 0 || look.through_magic_link)
         return false;
-    int directory = -1;
-    int entry = -1;
-    if (!locate(name, found ? now.found.get() : -1, directory, now.entry_name,
-                sizeof now.entry_name, entry, error)) {
-        if (error.meaning == ENOENT)
-            error = no_error;
+    if (look.locate_error.meaning != 0) {
+        if (look.locate_error.meaning != ENOENT)
+            error = look.locate_error;
         return error.meaning == 0;
     }
-    now.directory.reset(directory);
-    now.entry.reset(entry);
-    if (!same_directory(new_file.file.directory, directory) ||
+    if (!same_directory(new_file.file.directory, now.directory.get()) ||
         std::strcmp(now.entry_name, new_file.target) == 0)
         return true;
     std::strcpy(target, now.entry_name);
     if (!found)
         return true;
-    FileFacts at_entry;
-    if (entry < 0 || !status_of(entry, at_entry) || !same_file(at_entry, now.look.file))
+    if (look.moved)
         return false;
-    if (new_file.replacing && now.look.file.id == new_file.replaced)
+    if (new_file.replacing && look.file.id == new_file.replaced)
         return true;
-    // Another file: only one that a look would have this run replace whole.
-    const FileFacts& file = now.look.file;
-    if (!file.regular || file.links != 1 || is_mount_point(now.found.get()) || file.id == listing)
+    Decision decision = decide(look);
+    if (decision.plan != Plan::replace) {
+        if (decision.plan == Plan::refuse && !decision.own_reason)
+            error = decision.error;
         return false;
-    return may_write(now.found.get(), error) &&
-           give_rights_again(new_file.file, entry, error);
+    }
+    return give_rights_again(new_file.file, now.entry.get(), error);
 }
 
 // Once a new entry holds the definitions, it is forced to disk; where that
@@ -542,7 +536,7 @@ Failure begin_definitions(DefinitionFile& definitions, const char* name, std::FI
         definitions.listing = listing_facts.id;
     for (int looks = 0; looks < most_looks; ++looks) {
         Place place;
-        look_at(name, listing, place);
+        look_at(name, definitions.listing, place);
         definitions.verb = failure_verb(place.look);
         // An act that learns why no temporary file can be made decides
         // again, once: knowing why, the decision never makes one.
