@@ -3,7 +3,10 @@
 // file it found, by its type, in the way that touches it least, and checks
 // that what it opened is what it saw. A directory is opened for reading, a
 // regular file for reading or, where it may not be read, for writing; any
-// other file (a FIFO, a device) for writing, as the run is to write it.
+// other file (a FIFO, a device) for writing, as the run is to write it, but
+// a FIFO that no one reads yet, which only the look at the file that the
+// name leads to waits for, as a redirection would. Where the name changed
+// between the look and the open, it is looked at again.
 #include "platform.h"
 #include "posix_calls.h"
 
@@ -22,29 +25,26 @@ namespace {
 // A name that changes between a look at it and the open gets this many looks.
 constexpr int most_tries = 3;
 
-// A FIFO that no one reads yet is waited for, as a redirection waits.
-int open_as_seen(int at, const char* name, int flags, const struct stat& seen)
-{
-    int fd = openat(at, name, flags | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && S_ISFIFO(seen.st_mode) && errno == ENXIO)
-        fd = openat(at, name, (flags & ~O_NONBLOCK) | O_NOCTTY | O_CLOEXEC);
-    return fd;
-}
-
 // Opens the file `name` in `at` for a look, as `status` says it is, and
 // checks that it opened that file; with `flags` O_NOFOLLOW, the entry
-// itself. Fails with EAGAIN where another file took the name meanwhile.
-int open_once(int at, const char* name, int flags, const struct stat& status)
+// itself. Fails with EAGAIN where another file took the name meanwhile. A
+// FIFO that no one reads yet is waited for, as a redirection waits, where
+// `waits`; else it is opened for reading for the moment of the look, which
+// waits for no one.
+int open_once(int at, const char* name, int flags, const struct stat& status, bool waits)
 {
+    flags |= O_NOCTTY | O_CLOEXEC;
     int fd;
     if (S_ISDIR(status.st_mode)) {
-        fd = open_as_seen(at, name, flags | O_RDONLY | O_DIRECTORY, status);
+        fd = openat(at, name, flags | O_RDONLY | O_DIRECTORY);
     } else if (S_ISREG(status.st_mode)) {
-        fd = open_as_seen(at, name, flags | O_RDONLY | O_NONBLOCK, status);
+        fd = openat(at, name, flags | O_RDONLY | O_NONBLOCK);
         if (fd < 0 && errno == EACCES)
-            fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
+            fd = openat(at, name, flags | O_WRONLY | O_NONBLOCK);
     } else {
-        fd = open_as_seen(at, name, flags | O_WRONLY | O_NONBLOCK, status);
+        fd = openat(at, name, flags | O_WRONLY | O_NONBLOCK);
+        if (fd < 0 && errno == ENXIO && S_ISFIFO(status.st_mode))
+            fd = openat(at, name, flags | (waits ? O_WRONLY : O_RDONLY | O_NONBLOCK));
     }
     if (fd < 0)
         return -1;
@@ -112,7 +112,7 @@ bool see_entry(int directory, const char* leaf, EntrySeen& seen)
         seen.fd = -1;
         seen.link = S_ISLNK(status.st_mode);
         if (!seen.link) {
-            seen.fd = open_once(directory, leaf, O_NOFOLLOW, status);
+            seen.fd = open_once(directory, leaf, O_NOFOLLOW, status, false);
             if (seen.fd >= 0 || !changed_meanwhile(errno))
                 return seen.fd >= 0;
             continue;
@@ -159,7 +159,7 @@ int find_existing(const char* name, bool& through_magic_link, Error& error)
         struct stat status;
         if (stat(name, &status) != 0)
             break;
-        int fd = open_once(AT_FDCWD, name, 0, status);
+        int fd = open_once(AT_FDCWD, name, 0, status, true);
         if (fd >= 0 || !changed_meanwhile(errno)) {
             error = errno_error(fd >= 0 ? 0 : errno);
             return fd;

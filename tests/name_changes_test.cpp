@@ -387,6 +387,28 @@ TEST_F(NameChanges, ReplacesWhateverTookTheNameDuringTheRun)
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
 }
 
+// A FIFO that no one reads takes the name while the definitions are
+// written: the check before the result takes its place looks at it without
+// waiting for a reader, and the result takes the name.
+TEST_F(NameChanges, ReplacesAFifoThatTookTheNameWithoutWaitingForAReader)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix FIFO to a Windows program as it likes";
+    write_old_definitions(dir / "prog.noi");
+    RunOptions options;
+    options.alarm_seconds = 10;
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        fs::remove(dir / "prog.noi");
+        EXPECT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+    }, options);
+    EXPECT_EQ(r.signal, 0) << "the run waited for a reader";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_regular_file(dir / "prog.noi"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
+    EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
 // The folder is opened once: renamed, or swapped for a link to another, it
 // still receives the result, and no temporary file is left in either.
 class FolderChanged : public Symdef, public ::testing::WithParamInterface<bool> {};
