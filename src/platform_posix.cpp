@@ -188,8 +188,12 @@ bool walk(const char* name, bool guarded, int& directory, char* leaf, int& entry
         if (last) {
             entry = -1;
             std::strcpy(leaf, part);
+            // A socket, or a device without a driver, cannot be opened for a
+            // look where nothing opens for no data: its place is found all
+            // the same.
             if (!see_entry(directory, part, seen))
-                return errno == ENOENT;
+                return errno == ENOENT || errno == ENXIO || errno == ENODEV ||
+                       errno == EOPNOTSUPP;
             if (!seen.link) {
                 entry = seen.fd;
                 return true;

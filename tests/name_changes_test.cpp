@@ -6,10 +6,13 @@
 #include "test_name.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -407,6 +410,30 @@ TEST_F(NameChanges, ReplacesAFifoThatTookTheNameWithoutWaitingForAReader)
     EXPECT_TRUE(fs::is_regular_file(dir / "prog.noi"));
     EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// A socket takes the name while the definitions are written: it cannot be
+// opened, but the result takes its place all the same.
+TEST_F(NameChanges, ReplacesASocketThatTookTheName)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix socket to a Windows program as it likes";
+    write_old_definitions(dir / "prog.noi");
+    Outcome r = hold_mid_conversion(dir, 0, [&](const fs::path&, pid_t) {
+        fs::remove(dir / "prog.noi");
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = (dir / "prog.noi").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(listener);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_regular_file(dir / "prog.noi"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
 }
 
 // The folder is opened once: renamed, or swapped for a link to another, it
