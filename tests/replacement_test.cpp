@@ -51,13 +51,8 @@ INSTANTIATE_TEST_SUITE_P(ListingNames, UnreadableListing, ::testing::Values(fals
 // and the inode together say that the definition file is the listing.
 TEST_F(Replacing, TellsFilesOfTwoFileSystemsApart)
 {
-    if (windows_program)
-        GTEST_SKIP() << "the file systems are mounted the Linux way";
-#ifdef SYMDEF_EMULATED
-    GTEST_SKIP() << "the mounts are left to the native build";
-#endif
-    if (!is_root() || !shell("unshare --mount true 2>/dev/null"))
-        GTEST_SKIP() << "needs root and mount namespaces, to mount two file systems";
+    if (const char* why = why_mounts_cannot_be_made())
+        GTEST_SKIP() << why;
     fs::create_directory(dir / "a");
     fs::create_directory(dir / "b");
     // Each new tmpfs numbers its files from the same start, so the first file

@@ -487,8 +487,8 @@ bool can_make_a_chroot(std::string& why)
 #ifdef SYMDEF_EMULATED
     why = "qemu-user is not reached from inside a chroot";
 #endif
-    if (why.empty() && (!is_root() || !shell("unshare --mount true 2>/dev/null")))
-        why = "needs root and mount namespaces, to make a chroot";
+    if (why.empty())
+        why = why_mount_namespaces_fail("unshare");
     return why.empty();
 }
 
