@@ -57,6 +57,13 @@ const char* why_target_cannot_be_had(Target target, const fs::path& dir)
     return why_no_append_only_folder(dir);
 }
 
+// Why a row for the target cannot run here, or null.
+const char* why_row_cannot_run(bool for_windows, Target target, const fs::path& dir)
+{
+    const char* why = why_not_traced(for_windows);
+    return why ? why : why_target_cannot_be_had(target, dir);
+}
+
 void prepare(Target target, const fs::path& dir)
 {
     write_file(dir / "prog.lst", one_symbol);
@@ -157,9 +164,7 @@ class ToDisk : public Symdef, public ::testing::WithParamInterface<Sequence> {};
 TEST_P(ToDisk, ForcesTheDataToDiskBeforeTheNameAndTheNameBeforeTheEnd)
 {
     const Sequence& c = GetParam();
-    if (const char* why = why_not_traced(c.windows_calls != nullptr))
-        GTEST_SKIP() << why;
-    if (const char* why = why_target_cannot_be_had(c.target, dir))
+    if (const char* why = why_row_cannot_run(c.windows_calls != nullptr, c.target, dir))
         GTEST_SKIP() << why;
     prepare(c.target, dir);
     const fs::path trace = dir.string() + ".trace";
@@ -228,9 +233,7 @@ class FailedSync : public Symdef, public ::testing::WithParamInterface<FailingSy
 TEST_P(FailedSync, ReportsAFailureToForceToDisk)
 {
     const FailingSync& c = GetParam();
-    if (const char* why = why_not_traced(c.for_windows))
-        GTEST_SKIP() << why;
-    if (const char* why = why_target_cannot_be_had(c.target, dir))
+    if (const char* why = why_row_cannot_run(c.for_windows, c.target, dir))
         GTEST_SKIP() << why;
     prepare(c.target, dir);
     const fs::path trace = dir.string() + ".trace";
