@@ -48,9 +48,12 @@ int open_once(int at, const char* name, int flags, const struct stat& status, bo
     }
     if (fd < 0)
         return -1;
+    // A file made in the place of a removed one may get its inode number:
+    // one of another type was opened in a way that did not fit it.
     struct stat opened;
     if (fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev &&
-        opened.st_ino == status.st_ino)
+        opened.st_ino == status.st_ino &&
+        (opened.st_mode & S_IFMT) == (status.st_mode & S_IFMT))
         return fd;
     close(fd);
     errno = EAGAIN;

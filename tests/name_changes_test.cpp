@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -388,6 +389,57 @@ TEST_F(NameChanges, ReplacesWhateverTookTheNameDuringTheRun)
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir / "prog.noi"), definitions_as_fed()));
     EXPECT_EQ(files(), (std::vector<std::string>{"prog.lst", "prog.noi"}));
+}
+
+// Between the look at the name and its open, the file is swapped for a FIFO
+// that no one reads yet: the look opens what it saw or looks again, so the
+// run waits for a reader as a redirection would, rather than take the FIFO
+// for reading, which ends the run by SIGPIPE once the look lets it go.
+TEST_F(NameChanges, WaitsForTheReaderOfAFifoThatTookTheNameAsTheLookOpenedIt)
+{
+    if (windows_program)
+        GTEST_SKIP() << "Wine shows a Unix FIFO to a Windows program as it likes";
+    if (const char* why = why_calls_cannot_be_injected())
+        GTEST_SKIP() << why;
+    listing_and_old_definitions();
+    const std::vector<std::string> stat_of_the_file = {"AT_FDCWD, \"prog.noi\", {st_mode=S_IFREG"};
+    int nth = nth_call_matching(dir, {"prog"}, "newfstatat", stat_of_the_file);
+    if (nth == 0)
+        GTEST_SKIP() << "the look opens the name before it looks at what it is (Linux's O_PATH): "
+                        "no moment falls between the two";
+    clear();
+    listing_and_old_definitions();
+    std::string fed;
+    std::thread reader;
+    auto change = [&] {
+        fs::remove(dir / "prog.noi");
+        EXPECT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
+        reader = std::thread([&] {
+            pid_t run = symdef_working_in(dir);
+            for (int tries = 0; run != 0 && tries < 300; ++tries) {
+                if (asleep_in_an_open(run)) {
+                    int end = open((dir / "prog.noi").c_str(), O_RDONLY);
+                    char block[4096];
+                    for (ssize_t got; end >= 0 && (got = read(end, block, sizeof block)) > 0;)
+                        fed.append(block, static_cast<std::size_t>(got));
+                    close(end);
+                    return;
+                }
+                usleep(10000);
+            }
+        });
+    };
+    Outcome r;
+    std::string why;
+    bool ran = run_symdef_stopped_at(dir, {"prog"}, {Stop{"newfstatat", change, nth}}, r, why);
+    if (reader.joinable())
+        reader.join();
+    if (!ran)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fed, its_definition);
 }
 
 // A FIFO that no one reads takes the name while the definitions are

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -374,27 +372,6 @@ INSTANTIATE_TEST_SUITE_P(Pipes, Pipe, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return test_name(info.param ? "a FIFO" : "standard output to a pipe");
                          });
-
-// Whether the run is asleep in an open, as one of a FIFO that no one reads
-// yet waits: seen twice, 50 ms apart, so that a passing open does not count.
-// False once the run has ended.
-bool asleep_in_an_open(pid_t child)
-{
-    const std::string proc = "/proc/" + std::to_string(child);
-    for (int seen = 0; seen < 2; ++seen) {
-        siginfo_t ended{};
-        if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            ended.si_pid == child)
-            return false;
-        std::string stat = read_file(proc + "/stat");
-        std::size_t state = stat.rfind(") ");
-        if (state == std::string::npos || stat[state + 2] != 'S' ||
-            read_file(proc + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) != 0)
-            return false;
-        usleep(50000);
-    }
-    return true;
-}
 
 // A FIFO that no one reads yet is waited for, as a redirection waits, and
 // then gets the definitions: the look neither fails at once nor opens it for

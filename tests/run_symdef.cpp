@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,6 +438,34 @@ void let_go(const fs::path& dir, const Started& holder)
     EXPECT_EQ(wait_symdef(holder).status, 0);
 }
 #endif
+
+bool asleep_in_an_open(pid_t process)
+{
+    const std::string proc = "/proc/" + std::to_string(process);
+    for (int seen = 0; seen < 2; ++seen) {
+        std::string stat = read_file(proc + "/stat");
+        std::size_t state = stat.rfind(") ");
+        if (state == std::string::npos || stat[state + 2] != 'S' ||
+            read_file(proc + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) != 0)
+            return false;
+        usleep(50000);
+    }
+    return true;
+}
+
+pid_t symdef_working_in(const fs::path& dir)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (fs::read_symlink(entry.path() / "cwd", ignored) == dir &&
+            read_file(entry.path() / "comm").rfind("symdef", 0) == 0)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
 
 int nth_call_matching(const fs::path& dir, const std::vector<std::string>& arguments,
                       const std::string& syscall, const std::vector<std::string>& matching)

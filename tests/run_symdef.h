@@ -201,6 +201,13 @@ void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode);
 void set_mode(const fs::path& path, unsigned mode);
 ino_t inode_of(const fs::path& path);
 
+// Whether the process is asleep in an open, as one of a FIFO that no one
+// reads yet waits: seen twice, 50 ms apart, so that a passing open does not
+// count. False once it has ended.
+bool asleep_in_an_open(pid_t process);
+// The symdef that runs in dir, traced or not, or 0.
+pid_t symdef_working_in(const fs::path& dir);
+
 // The number, counted after the start-up as a Stop counts, of the first call
 // of `syscall` whose traced line holds every text of `matching`, in a run in
 // dir as it is set up (which the run may change: set it up again after); 0
