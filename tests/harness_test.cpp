@@ -16,7 +16,7 @@ TEST(Harness, SaysWhatKeepsMountNamespacesFromBeingMade)
     write_file(fake, "echo '" + refusal + "' >&2\nexit 1\n");
     std::string why = why_mount_namespaces_fail(fake_unshare);
     if (is_root()) {
-        EXPECT_EQ(why.rfind("mount namespaces cannot be made here", 0), 0u) << why;
+        EXPECT_EQ(why.rfind("unshare --mount fails here", 0), 0u) << why;
         EXPECT_EQ(why.substr(why.size() - refusal.size() - 2), ": " + refusal) << why;
     } else {
         EXPECT_EQ(why, root_needed);

@@ -554,8 +554,11 @@ TEST_P(Replacement, WritesInPlaceOnlyWhereReplacingCannotKeepTheFile)
         if (why)
             GTEST_SKIP() << why;
     }
-    if ((c.needs & user_namespaces) && !shell("unshare --user --map-root-user true 2>/dev/null"))
-        GTEST_SKIP() << "needs unshare and user namespaces";
+    if (c.needs & user_namespaces) {
+        const std::string why = why_unshare_fails("unshare", "--user --map-root-user");
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
     if ((c.needs & kernel_settings) && !KernelSetting("protected_regular", "1").set())
         GTEST_SKIP() << "needs the right to change fs.protected_regular (root outside a container)";
     if ((c.needs & setpriv) && !shell("setpriv --bounding-set=-fowner true 2>/dev/null"))

@@ -535,12 +535,10 @@ const char* why_no_append_only_folder(const fs::path& folder)
            "outside a user namespace)";
 }
 
-std::string why_mount_namespaces_fail(const std::string& unshare)
+std::string why_unshare_fails(const std::string& unshare, const std::string& namespaces)
 {
-    if (!is_root())
-        return "needs root, to mount a file system in a mount namespace of its own";
     std::string said;
-    std::FILE* output = popen((unshare + " --mount true 2>&1").c_str(), "r");
+    std::FILE* output = popen((unshare + " " + namespaces + " true 2>&1").c_str(), "r");
     if (!output)
         return std::string("cannot run unshare: ") + std::strerror(errno);
     char block[256];
@@ -550,12 +548,20 @@ std::string why_mount_namespaces_fail(const std::string& unshare)
         return "";
     while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
         said.pop_back();
-    // The root of a chroot is not the root of the first process.
+    // The root of a chroot is not the root of the first process, where that
+    // may be looked at.
     struct stat root, first;
     bool chroot = stat("/", &root) == 0 && stat("/proc/1/root", &first) == 0 &&
                   (root.st_dev != first.st_dev || root.st_ino != first.st_ino);
-    return std::string("mount namespaces cannot be made here") + (chroot ? ", in a chroot" : "") +
-           ": " + (said.empty() ? "unshare --mount failed" : said);
+    return "unshare " + namespaces + " fails here" + (chroot ? ", in a chroot" : "") + ": " +
+           (said.empty() ? "it says nothing" : said);
+}
+
+std::string why_mount_namespaces_fail(const std::string& unshare)
+{
+    if (!is_root())
+        return "needs root, to mount a file system in a mount namespace of its own";
+    return why_unshare_fails(unshare, "--mount");
 }
 
 const char* why_mounts_cannot_be_made()

@@ -137,6 +137,8 @@ const char* why_mounts_cannot_be_made();
 // Why file systems cannot be mounted in a mount namespace of the run's own,
 // as `unshare` (the program of that name) says, or "" where they can.
 std::string why_mount_namespaces_fail(const std::string& unshare);
+// Why `unshare NAMESPACES true` fails here, in its own words, or "".
+std::string why_unshare_fails(const std::string& unshare, const std::string& namespaces);
 Outcome run_on_a_mounted_file_system(const fs::path& dir, const std::string& type,
                                      const std::string& options);
 
