@@ -263,8 +263,8 @@ bool in_group(gid_t group)
     return false;
 }
 
-}  // namespace
-
+// Whether the run's user may write the open file, by its permission bits
+// alone.
 bool may_write_by_mode(int fd, Error& error)
 {
     struct stat status;
@@ -281,6 +281,14 @@ bool may_write_by_mode(int fd, Error& error)
         return true;
     error = errno_error(EACCES);
     return false;
+}
+
+}  // namespace
+
+bool may_write(int fd, Error& error)
+{
+    int said = system_says_may_write(fd, error);
+    return said >= 0 ? said == 1 : may_write_by_mode(fd, error);
 }
 
 const bool windows_conventions = false;

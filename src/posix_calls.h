@@ -6,7 +6,7 @@
 // statx and /proc; posix_portable.cpp, on what POSIX and macOS have. The
 // build's feature checks choose one. Besides these, each defines the calls
 // of platform.h that look at a file without writing it: find_existing,
-// is_mount_point, may_write, directory_status, descriptors_have_names and
+// is_mount_point, directory_status, descriptors_have_names and
 // open_in_place.
 
 #include "error.h"
@@ -43,8 +43,9 @@ bool copy_acl(int from, int to);
 // written: the root directory, opened.
 int open_stand_in();
 
-// Whether the run's user may write the open file, by its permission bits
-// alone, as where the system cannot ask for an open file.
-bool may_write_by_mode(int fd, Error& error);
+// What the system says of whether the run's user may write the open file,
+// its ACL included: 1 it may, 0 it may not (with `error` why), -1 where the
+// system cannot tell for an open file, and the permission bits decide.
+int system_says_may_write(int fd, Error& error);
 
 #endif

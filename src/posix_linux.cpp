@@ -128,18 +128,17 @@ bool is_mount_point(int fd)
            (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
 }
 
-bool may_write(int fd, Error& error)
+// Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
+// it) the permission bits decide, and an ACL is not consulted.
+int system_says_may_write(int fd, Error& error)
 {
     error = no_error;
     if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) {
-        error = errno_error(errno);
-        return false;
-    }
-    // Without faccessat2 (Linux before 5.8, or a seccomp filter that refuses
-    // it) the permission bits decide, and an ACL is not consulted.
-    return may_write_by_mode(fd, error);
+        return 1;
+    if (errno == ENOSYS || errno == EINVAL || errno == EPERM)
+        return -1;
+    error = errno_error(errno);
+    return 0;
 }
 
 bool directory_status(int directory, DirectoryFacts& facts, Error& error)

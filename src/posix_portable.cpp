@@ -181,9 +181,10 @@ bool is_mount_point(int)
 
 // Without a call that asks for an open file, the permission bits decide,
 // and an ACL is not consulted.
-bool may_write(int fd, Error& error)
+int system_says_may_write(int, Error& error)
 {
-    return may_write_by_mode(fd, error);
+    error = no_error;
+    return -1;
 }
 
 // Where the system has file flags (macOS, the BSDs), an append-only or
