@@ -272,7 +272,7 @@ TEST(UnreadableFolder, ReplacesAFileInAFolderThatMayNotBeRead)
     if (portable_calls)
         GTEST_SKIP() << "the portable calls open a folder for reading, which this one refuses";
     if (!is_root())
-        GTEST_SKIP() << "needs root, to run as another user than the folder's owner may be";
+        GTEST_SKIP() << "needs root, to run as the user nobody in a folder that it may not read";
     fs::path dir = make_temporary_directory();
     write_file(dir / "prog.lst", one_symbol);
     set_mode(dir / "prog.lst", 0644);
