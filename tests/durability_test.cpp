@@ -111,12 +111,7 @@ Outcome run_traced(const fs::path& dir, Target target, const std::vector<std::st
     if (needs_append_only_folder(target)) {
         EXPECT_TRUE(shell("chattr -a " + folder));
     }
-    if (reader >= 0) {
-        char block[4096];
-        for (ssize_t got; (got = read(reader, block, sizeof block)) > 0;)
-            fed.append(block, static_cast<std::size_t>(got));
-        close(reader);
-    }
+    fed = read_to_the_end(reader);
     return r;
 }
 

@@ -418,11 +418,7 @@ TEST_F(NameChanges, WaitsForTheReaderOfAFifoThatTookTheNameAsTheLookOpenedIt)
             pid_t run = symdef_working_in(dir);
             for (int tries = 0; run != 0 && tries < 300; ++tries) {
                 if (asleep_in_an_open(run)) {
-                    int end = open((dir / "prog.noi").c_str(), O_RDONLY);
-                    char block[4096];
-                    for (ssize_t got; end >= 0 && (got = read(end, block, sizeof block)) > 0;)
-                        fed.append(block, static_cast<std::size_t>(got));
-                    close(end);
+                    fed = read_to_the_end(open((dir / "prog.noi").c_str(), O_RDONLY));
                     return;
                 }
                 usleep(10000);

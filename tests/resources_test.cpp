@@ -357,11 +357,7 @@ TEST_P(Pipe, WritesToAPipeOrAFifoInPlace)
         close(ends[1]);
     Outcome r = wait_symdef(started);
     fcntl(ends[0], F_SETFL, 0);
-    std::string out;
-    char block[4096];
-    for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;)
-        out.append(block, static_cast<std::size_t>(got));
-    close(ends[0]);
+    std::string out = read_to_the_end(ends[0]);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(out, its_definition);
@@ -391,11 +387,7 @@ TEST_F(ResourceLimits, WaitsForTheReaderOfAFifoAsARedirectionWould)
     }
     std::string fed;
     if (waited) {
-        int reader = open((dir / "prog.noi").c_str(), O_RDONLY);
-        char block[4096];
-        for (ssize_t got; reader >= 0 && (got = read(reader, block, sizeof block)) > 0;)
-            fed.append(block, static_cast<std::size_t>(got));
-        close(reader);
+        fed = read_to_the_end(open((dir / "prog.noi").c_str(), O_RDONLY));
     } else {
         kill(started.child, SIGKILL);
     }

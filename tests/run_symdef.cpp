@@ -439,6 +439,17 @@ void let_go(const fs::path& dir, const Started& holder)
 }
 #endif
 
+std::string read_to_the_end(int fd)
+{
+    std::string bytes;
+    char block[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, block, sizeof block)) > 0;)
+        bytes.append(block, static_cast<std::size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return bytes;
+}
+
 bool asleep_in_an_open(pid_t process)
 {
     const std::string proc = "/proc/" + std::to_string(process);

@@ -203,6 +203,8 @@ void expect_owner_and_mode(const fs::path& path, uid_t owner, unsigned mode);
 void set_mode(const fs::path& path, unsigned mode);
 ino_t inode_of(const fs::path& path);
 
+// What the open descriptor gives until its end, which closes it; "" for -1.
+std::string read_to_the_end(int fd);
 // Whether the process is asleep in an open, as one of a FIFO that no one
 // reads yet waits: seen twice, 50 ms apart, so that a passing open does not
 // count. False once it has ended.
