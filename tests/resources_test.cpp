@@ -376,6 +376,9 @@ TEST_F(ResourceLimits, WaitsForTheReaderOfAFifoAsARedirectionWould)
 {
     if (windows_program)
         GTEST_SKIP() << "Wine shows a Unix FIFO to a Windows program as it likes";
+#ifdef SYMDEF_EMULATED
+    GTEST_SKIP() << "qemu-user makes the run's calls with its own numbers, which /proc shows";
+#endif
     write_file(dir / "prog.lst", one_symbol);
     ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
     Started started = start_symdef(dir, {"prog"});
