@@ -416,13 +416,8 @@ TEST_F(NameChanges, WaitsForTheReaderOfAFifoThatTookTheNameAsTheLookOpenedIt)
         EXPECT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
         reader = std::thread([&] {
             pid_t run = symdef_working_in(dir);
-            for (int tries = 0; run != 0 && tries < 300; ++tries) {
-                if (asleep_in_an_open(run)) {
-                    fed = read_to_the_end(open((dir / "prog.noi").c_str(), O_RDONLY));
-                    return;
-                }
-                usleep(10000);
-            }
+            if (run != 0 && waits_in_an_open(run))
+                fed = read_to_the_end(open((dir / "prog.noi").c_str(), O_RDONLY));
         });
     };
     Outcome r;

@@ -382,12 +382,7 @@ TEST_F(ResourceLimits, WaitsForTheReaderOfAFifoAsARedirectionWould)
     write_file(dir / "prog.lst", one_symbol);
     ASSERT_EQ(mkfifo((dir / "prog.noi").c_str(), 0600), 0);
     Started started = start_symdef(dir, {"prog"});
-    bool waited = false;
-    for (int tries = 0; tries < 200 && !waited; ++tries) {
-        waited = asleep_in_an_open(started.child);
-        if (!waited)
-            usleep(10000);
-    }
+    bool waited = waits_in_an_open(started.child);
     std::string fed;
     if (waited) {
         fed = read_to_the_end(open((dir / "prog.noi").c_str(), O_RDONLY));

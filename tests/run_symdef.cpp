@@ -450,18 +450,30 @@ std::string read_to_the_end(int fd)
     return bytes;
 }
 
-bool asleep_in_an_open(pid_t process)
+namespace {
+
+bool asleep_in_an_open(const std::string& proc)
+{
+    std::string stat = read_file(proc + "/stat");
+    std::size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat[state + 2] == 'S' &&
+           read_file(proc + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+}
+
+}  // namespace
+
+bool waits_in_an_open(pid_t process)
 {
     const std::string proc = "/proc/" + std::to_string(process);
-    for (int seen = 0; seen < 2; ++seen) {
-        std::string stat = read_file(proc + "/stat");
-        std::size_t state = stat.rfind(") ");
-        if (state == std::string::npos || stat[state + 2] != 'S' ||
-            read_file(proc + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) != 0)
-            return false;
+    for (int tries = 0; tries < 60; ++tries) {
+        if (asleep_in_an_open(proc)) {
+            usleep(50000);
+            if (asleep_in_an_open(proc))
+                return true;
+        }
         usleep(50000);
     }
-    return true;
+    return false;
 }
 
 pid_t symdef_working_in(const fs::path& dir)

@@ -205,10 +205,10 @@ ino_t inode_of(const fs::path& path);
 
 // What the open descriptor gives until its end, which closes it; "" for -1.
 std::string read_to_the_end(int fd);
-// Whether the process is asleep in an open, as one of a FIFO that no one
-// reads yet waits: seen twice, 50 ms apart, so that a passing open does not
-// count. False once it has ended.
-bool asleep_in_an_open(pid_t process);
+// Whether the process comes to be asleep in an open, as one of a FIFO that
+// no one reads yet waits, within a few seconds: seen twice, 50 ms apart, so
+// that a passing open does not count. False once it has ended.
+bool waits_in_an_open(pid_t process);
 // The symdef that runs in dir, traced or not, or 0.
 pid_t symdef_working_in(const fs::path& dir);
 
