@@ -115,21 +115,25 @@ Outcome run_traced(const fs::path& dir, Target target, const std::vector<std::st
     return r;
 }
 
-// The calls of a trace made with -y that force data to disk or rename, in
-// order: "fsync(file)" for a file whose name holds ".noi", "fsync(folder)" for
-// a folder, "rename".
-std::string durability_calls(const fs::path& trace)
+// The calls of a trace made with -y that force data to disk or rename a
+// definition file, in order: "fsync(file)" for a file whose name holds
+// ".noi", "fsync(folder)" for dir or a folder in it, "rename"; the files of
+// others (a Wine server's own) are left out.
+std::string durability_calls(const fs::path& trace, const fs::path& dir)
 {
     std::istringstream lines(read_file(trace));
+    const std::string folder = "<" + fs::canonical(dir).string();
     std::string calls;
     for (std::string line; std::getline(lines, line);) {
         // Each line begins with the process's number, under -f.
         line.erase(0, line.find_first_not_of("0123456789 "));
+        bool of_a_definition_file = line.find(".noi") != std::string::npos;
+        bool in_the_folder = line.find(folder) != std::string::npos;
         std::string call;
-        if (line.rfind("rename", 0) == 0)
+        if (line.rfind("rename", 0) == 0 && of_a_definition_file)
             call = "rename";
         else if (line.rfind("fsync(", 0) == 0 || line.rfind("fdatasync(", 0) == 0)
-            call = line.find(".noi") != std::string::npos ? "fsync(file)" : "fsync(folder)";
+            call = of_a_definition_file ? "fsync(file)" : in_the_folder ? "fsync(folder)" : "";
         if (!call.empty())
             calls += (calls.empty() ? "" : " ") + call;
     }
@@ -140,7 +144,9 @@ struct Sequence {
     const char* name;
     Target target;
     const char* calls;
-    const char* windows_calls;  // or null, where the row is not one for Windows
+    // Or null, where the row is not one for Windows; its renames are the
+    // Wine server's, which is traced only where a run happens to start it.
+    const char* windows_calls;
 };
 
 const Sequence sequences[] = {
@@ -166,9 +172,10 @@ TEST_P(ToDisk, ForcesTheDataToDiskBeforeTheNameAndTheNameBeforeTheEnd)
     std::string fed;
     Outcome r = run_traced(dir, c.target,
                            {"-y", "-o", trace.string(), "-e",
-                            "trace=fsync,fdatasync,rename,renameat,renameat2"},
+                            windows_program ? "trace=fsync,fdatasync"
+                                            : "trace=fsync,fdatasync,rename,renameat,renameat2"},
                            fed);
-    std::string calls = durability_calls(trace);
+    std::string calls = durability_calls(trace, dir);
     fs::remove(trace);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
